@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QMap>
+#include <QMetaType>
 #include <QMutex>
 #include <QString>
 
@@ -34,6 +35,9 @@ struct ScriptedResponse
     int chunkDelayMs = 0; // ...with this pause between them
     bool closeAfterBody = false; // close the connection right after the body (e.g. short body)
 };
+
+// Usable as a column of data-driven tests.
+Q_DECLARE_METATYPE(ScriptedResponse)
 
 using RequestHandler = std::function<ScriptedResponse(const RecordedRequest &)>;
 
