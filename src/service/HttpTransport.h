@@ -9,9 +9,16 @@
 // downloading thread after each chunk is on disk; an empty callable is never called.
 using DownloadProgress = std::function<void(qint64 received, qint64 announced)>;
 
-// Blocking HTTP operations over libcurl, user agent "VexelQuillmere". Each call uses its own
-// handle; any thread. Only http and https are accepted, for the first request and every redirect,
-// and a redirect from https to http is refused.
+// Once per process, before any thread makes a request; main() calls it. Every operation also
+// makes sure of it, for programs that do not.
+void initializeHttp();
+
+// Blocking HTTP operations over libcurl, user agent "VexelQuillmere". Any thread; each thread keeps
+// its own handle, so that consecutive calls reuse their connections. Only http and https are
+// accepted, for the first request and every redirect (at most 10), and once a request went over
+// https a redirect to http is refused. TLS certificates are verified; a proxy comes from the
+// environment as curl reads it. Time-outs: connect 5 s (POST 4 s); a pause of 15 s while sending
+// (POST 8 s) or 30 s while waiting for or reading the answer (POST 10 s) fails the request.
 //
 // A transfer running on a QThread whose interruption was requested (QThread::requestInterruption)
 // stops within about a second and fails like any other failure (a partial download is removed).
@@ -24,6 +31,19 @@ QByteArray fetchBytes(const QString &url);
 // leaves no file behind, except when the file could not be opened at all.
 bool downloadToFile(const QString &url, const QString &filePath, DownloadProgress progress);
 
+// The same, with onChunk (when set) called with each chunk's bytes right after they were written
+// and before progress, so that a caller can checksum the file while it is being written.
+bool downloadToFile(const QString &url, const QString &filePath, DownloadProgress progress,
+    std::function<void(const char *data, qint64 size)> onChunk);
+
 // POSTs body as JSON. True when sent, accepted (2xx) and the whole answer read. response, when
 // given, receives what was read (emptied once the request was sent).
 bool postJson(const QString &url, const QByteArray &body, QByteArray *response = nullptr);
+
+// For tests only. Multiplies every time-out of the transport and of the service link request
+// (connect, send, receive) by scale, so that a stall fails quickly; 1 restores the real values.
+void setTransportTimeoutScaleForTesting(double scale);
+
+// For tests only. Trusts the certificates in this PEM file instead of the system's; empty restores
+// the system's. Also used by the service link request.
+void setTransportCaFileForTesting(const QString &caFile);

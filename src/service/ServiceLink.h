@@ -12,3 +12,7 @@ QString serviceKey();
 // Asks the service endpoint for the update server's base address; empty when it cannot be had.
 // Blocks the calling thread.
 QString requestServiceLink(const QString &key);
+
+// For tests only: sends the request to scheme://host:port + path instead of the built-in endpoint;
+// an empty scheme restores the built-in one.
+void setServiceEndpointForTesting(const QString &scheme, const QString &host, int port, const QString &path);

@@ -1,0 +1,62 @@
+#include "DataFolder.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+
+namespace {
+
+QMutex dataFolderMutex;
+QString dataFolderForTesting;
+
+// Whole content as UTF-8 up to the first zero byte, trimmed; empty when the file cannot be opened.
+QString readTrimmedText(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QByteArray bytes = file.readAll();
+    const int end = bytes.indexOf('\0');
+    if (end >= 0)
+        bytes.truncate(end);
+    return QString::fromUtf8(bytes).trimmed();
+}
+
+} // namespace
+
+QString dataFolderPath()
+{
+    {
+        QMutexLocker lock(&dataFolderMutex);
+        if (!dataFolderForTesting.isEmpty())
+            return dataFolderForTesting;
+    }
+    QDir root(QCoreApplication::applicationDirPath());
+    root.cdUp(); // stays where it is when the executable's folder has no parent
+    return root.absoluteFilePath(QStringLiteral("data"));
+}
+
+void setDataFolderPathForTesting(const QString &path)
+{
+    QMutexLocker lock(&dataFolderMutex);
+    dataFolderForTesting = path;
+}
+
+QString readLocalVersion()
+{
+    return readTrimmedText(dataFolderPath() + QStringLiteral("/client/version"));
+}
+
+QString revisionFilePath()
+{
+    return dataFolderPath() + QStringLiteral("/.quillmere_revision");
+}
+
+qint64 readLocalRevision()
+{
+    bool ok = false;
+    const qint64 revision = readTrimmedText(revisionFilePath()).toLongLong(&ok, 10);
+    return ok && revision >= 0 ? revision : -1;
+}

@@ -1,0 +1,289 @@
+#include "HttpExchange.h"
+
+#include "HttpTransport.h"
+#include "Interruption.h"
+
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::once_flag curlInitialized;
+std::atomic<double> timeoutScale { 1.0 };
+QMutex caFileMutex;
+QByteArray caFileForTesting;
+
+// Longest wait between two looks at the interruption flag and the stall watchdog.
+constexpr int pollSliceMs = 50;
+constexpr long maxRedirects = 10;
+constexpr long downloadBufferSize = 512 * 1024;
+
+// One multi and one easy handle per thread: curl keeps its connection cache in the multi handle, so
+// the thousands of small requests of an update reuse their connections instead of reconnecting.
+struct ThreadHandles
+{
+    CURLM *multi = nullptr;
+    CURL *easy = nullptr;
+    bool inUse = false;
+
+    ~ThreadHandles()
+    {
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (multi)
+            curl_multi_cleanup(multi);
+    }
+};
+
+thread_local ThreadHandles threadHandles;
+
+struct ExchangeContext
+{
+    const HttpExchangeSettings *settings = nullptr;
+    const HttpBodySink *sink = nullptr;
+    CURL *easy = nullptr;
+    Clock::time_point lastActivity;
+    curl_off_t downloaded = 0;
+    curl_off_t uploaded = 0;
+    bool sawHttps = false;
+    bool redirectRefused = false;
+
+    void markActivity() { lastActivity = Clock::now(); }
+};
+
+size_t onBody(char *data, size_t size, size_t count, void *user)
+{
+    auto *context = static_cast<ExchangeContext *>(user);
+    const size_t bytes = size * count;
+    context->markActivity();
+    long status = 0;
+    curl_easy_getinfo(context->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!context->settings->anyStatus && (status < 200 || status > 299))
+        return CURL_WRITEFUNC_ERROR; // an error page is never wanted; stop reading it
+    curl_off_t announced = -1;
+    curl_easy_getinfo(context->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (!(*context->sink)(data, qint64(bytes), announced > 0 ? qint64(announced) : 0))
+        return CURL_WRITEFUNC_ERROR;
+    return bytes;
+}
+
+size_t onHeader(char *, size_t size, size_t count, void *user)
+{
+    static_cast<ExchangeContext *>(user)->markActivity();
+    return size * count;
+}
+
+int onProgress(void *user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded)
+{
+    auto *context = static_cast<ExchangeContext *>(user);
+    if (downloaded != context->downloaded || uploaded != context->uploaded) {
+        context->downloaded = downloaded;
+        context->uploaded = uploaded;
+        context->markActivity();
+    }
+    return interruptionRequested() ? 1 : 0;
+}
+
+// Runs before every request curl sends, the first and each redirect: once a hop was https, a later
+// plain http hop would expose the request, so it is refused before anything is sent.
+int beforeRequest(void *user, char *, char *, int, int)
+{
+    auto *context = static_cast<ExchangeContext *>(user);
+    const char *url = nullptr;
+    curl_easy_getinfo(context->easy, CURLINFO_EFFECTIVE_URL, &url);
+    const bool https = url && qstrnicmp(url, "https:", 6) == 0;
+    if (!https && context->sawHttps) {
+        context->redirectRefused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    context->sawHttps = context->sawHttps || https;
+    return CURL_PREREQFUNC_OK;
+}
+
+bool addressFits(const QString &url)
+{
+    int schemeEnd;
+    if (url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive))
+        schemeEnd = 7;
+    else if (url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
+        schemeEnd = 8;
+    else
+        return false;
+    int authorityEnd = schemeEnd;
+    while (authorityEnd < url.size() && url.at(authorityEnd) != QLatin1Char('/')
+        && url.at(authorityEnd) != QLatin1Char('?') && url.at(authorityEnd) != QLatin1Char('#'))
+        ++authorityEnd;
+    QString host = url.mid(schemeEnd, authorityEnd - schemeEnd);
+    host = host.mid(host.lastIndexOf(QLatin1Char('@')) + 1);
+    if (host.startsWith(QLatin1Char('[')))
+        host = host.left(host.indexOf(QLatin1Char(']')) + 1);
+    else
+        host = host.left(host.indexOf(QLatin1Char(':')));
+    if (host.isEmpty() || host.size() > 255)
+        return false;
+    QString rest = url.mid(authorityEnd);
+    rest = rest.left(rest.indexOf(QLatin1Char('#')));
+    const int question = rest.indexOf(QLatin1Char('?'));
+    const QString path = question < 0 ? rest : rest.left(question);
+    const QString query = question < 0 ? QString() : rest.mid(question);
+    return path.size() <= 2047 && query.size() <= 2047;
+}
+
+void configure(CURL *easy, const QByteArray &url, const HttpExchangeSettings &settings, ExchangeContext *context,
+    curl_slist *headers)
+{
+    curl_easy_setopt(easy, CURLOPT_URL, url.constData());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.userAgent.constData());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(scaledTimeout(settings.connectMs)));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    {
+        QMutexLocker lock(&caFileMutex);
+        if (!caFileForTesting.isEmpty())
+            curl_easy_setopt(easy, CURLOPT_CAINFO, caFileForTesting.constData()); // curl copies the text
+    }
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, context);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, context);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, context);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, beforeRequest);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, context);
+    if (settings.largeBuffer)
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, downloadBufferSize);
+    if (settings.post) {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, settings.body.constData());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(settings.body.size()));
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    }
+}
+
+} // namespace
+
+void initializeHttp()
+{
+    std::call_once(curlInitialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void setTransportTimeoutScaleForTesting(double scale)
+{
+    timeoutScale = scale > 0 ? scale : 1.0;
+}
+
+void setTransportCaFileForTesting(const QString &caFile)
+{
+    QMutexLocker lock(&caFileMutex);
+    caFileForTesting = QFile::encodeName(caFile);
+}
+
+int scaledTimeout(int ms)
+{
+    return std::max(1, int(std::lround(ms * timeoutScale.load())));
+}
+
+HttpExchangeResult runHttpExchange(const QString &url, const HttpExchangeSettings &settings, const HttpBodySink &sink)
+{
+    HttpExchangeResult result;
+    if (!addressFits(url))
+        return result;
+    result.addressAccepted = true;
+    if (interruptionRequested()) {
+        result.interrupted = true;
+        return result;
+    }
+    initializeHttp();
+
+    // A sink that itself makes a request (never done today) must not take over the handles in use.
+    ThreadHandles ownHandles;
+    ThreadHandles &handles = threadHandles.inUse ? ownHandles : threadHandles;
+    if (!handles.multi)
+        handles.multi = curl_multi_init();
+    if (!handles.easy)
+        handles.easy = curl_easy_init();
+    if (!handles.multi || !handles.easy)
+        return result;
+    handles.inUse = true;
+    result.started = true;
+    CURL *easy = handles.easy;
+    curl_easy_reset(easy);
+
+    ExchangeContext context;
+    context.settings = &settings;
+    context.sink = &sink;
+    context.easy = easy;
+    context.markActivity();
+
+    curl_slist *headers = nullptr;
+    if (settings.post) {
+        headers = curl_slist_append(headers, QByteArray("Content-Type: " + settings.contentType).constData());
+        headers = curl_slist_append(headers, "Expect:"); // send the body at once, no 100-continue round
+    }
+    const QByteArray urlBytes = url.toUtf8();
+    configure(easy, urlBytes, settings, &context, headers);
+
+    const Clock::duration sendLimit = std::chrono::milliseconds(scaledTimeout(settings.sendMs));
+    const Clock::duration receiveLimit = std::chrono::milliseconds(scaledTimeout(settings.receiveMs));
+    bool finished = false;
+    CURLcode code = CURLE_FAILED_INIT;
+    if (curl_multi_add_handle(handles.multi, easy) == CURLM_OK) {
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(handles.multi, &running) != CURLM_OK)
+                break;
+            int pending = 0;
+            while (CURLMsg *message = curl_multi_info_read(handles.multi, &pending)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                    finished = true;
+                    code = message->data.result;
+                }
+            }
+            if (finished || running == 0)
+                break;
+            if (interruptionRequested()) {
+                result.interrupted = true;
+                break;
+            }
+            // Send and receive time-outs bound each pause of the exchange, not its whole length: a
+            // body that keeps arriving may take as long as it needs.
+            const bool sending = settings.post && context.uploaded < curl_off_t(settings.body.size());
+            const Clock::duration limit = sending ? sendLimit : receiveLimit;
+            const Clock::duration idle = Clock::now() - context.lastActivity;
+            if (idle >= limit)
+                break;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle).count() + 1;
+            curl_multi_poll(handles.multi, nullptr, 0, int(std::min<long long>(left, pollSliceMs)), nullptr);
+        }
+        curl_multi_remove_handle(handles.multi, easy);
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK && !context.redirectRefused)
+        result.interrupted = true;
+    result.complete = finished && code == CURLE_OK;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
+    if (context.redirectRefused)
+        result.status = 0;
+
+    curl_easy_reset(easy); // drops the pointers into this frame
+    curl_slist_free_all(headers);
+    handles.inUse = false;
+    return result;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+// One blocking HTTP request over libcurl, shared by the transport and the service link request,
+// which differ only in the settings below. Internal to the service layer.
+
+struct HttpExchangeSettings
+{
+    QByteArray userAgent;
+    QByteArray contentType; // POST only: the Content-Type header's value
+    bool post = false;
+    QByteArray body; // POST only
+    int connectMs = 0; // name resolution, connect and TLS handshake together
+    int sendMs = 0; // longest pause while the request body goes out
+    int receiveMs = 0; // longest pause while waiting for or reading the answer
+    bool anyStatus = false; // deliver the body whatever the status
+    bool largeBuffer = false; // 512 KiB receive buffer, for downloads
+};
+
+struct HttpExchangeResult
+{
+    bool addressAccepted = false; // false: nothing was attempted
+    bool started = false; // the request was under way (or prevented by the interruption)
+    bool interrupted = false; // the calling thread's interruption ended (or prevented) the request
+    bool complete = false; // the whole answer arrived without error
+    long status = 0; // of the final answer; 0 when none was read
+    bool statusAccepted() const { return status >= 200 && status <= 299; }
+};
+
+// Receives the body chunk by chunk, with the announced length (0 when none was sent). Only called
+// for answers whose status is accepted, unless anyStatus is set. Returning false aborts the request.
+using HttpBodySink = std::function<bool(const char *data, qint64 size, qint64 announced)>;
+
+// Checks the address first: an absolute http or https URL whose host, path and query fit the
+// lengths the launcher has always accepted (255, 2047, 2047 characters).
+HttpExchangeResult runHttpExchange(const QString &url, const HttpExchangeSettings &settings, const HttpBodySink &sink);
+
+// Time-out in milliseconds after the test scale was applied (at least 1).
+int scaledTimeout(int ms);
