@@ -1,0 +1,363 @@
+#include "Commands.h"
+#include "Queue.h"
+#include "Repository.h"
+
+#include <httplib.h>
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTextStream>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+struct ServeSettings
+{
+    QString publicUrl; // the base address handed out as "linkSiteLauncher"
+    QString servicePath; // empty: no service endpoint
+    QByteArray serviceKey;
+};
+
+void sendText(httplib::Response &res, int status, const QString &message)
+{
+    res.status = status;
+    res.set_content((message + QLatin1Char('\n')).toStdString(), "text/plain; charset=utf-8");
+}
+
+void sendJson(httplib::Response &res, int status, const QJsonObject &object)
+{
+    res.status = status;
+    res.set_content(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString(), "application/json");
+}
+
+void sendJsonError(httplib::Response &res, int status, const QString &message)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("success"), false);
+    object.insert(QStringLiteral("error"), message);
+    sendJson(res, status, object);
+}
+
+QString param(const httplib::Request &req, const char *name)
+{
+    return QString::fromStdString(req.get_param_value(name));
+}
+
+bool parseRevision(const QString &text, qint64 *revision)
+{
+    bool ok = false;
+    *revision = text.toLongLong(&ok, 10);
+    return ok && *revision >= -1;
+}
+
+bool isCrcText(const QString &text)
+{
+    if (text.size() != 8)
+        return false;
+    for (const QChar c : text) {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('A') && c <= QLatin1Char('F'))
+                || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    }
+    return true;
+}
+
+// Compares without an early exit, so the answer time says nothing about how much of a guess was right.
+bool sameKey(const QByteArray &given, const QByteArray &expected)
+{
+    if (expected.isEmpty() || given.size() != expected.size())
+        return false;
+    unsigned char difference = 0;
+    for (int i = 0; i < given.size(); ++i)
+        difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+    return difference == 0;
+}
+
+void answerQueue(Repository &repo, const httplib::Request &req, httplib::Response &res)
+{
+    if (param(req, "schema") != QLatin1String("5"))
+        return sendJsonError(res, 400, QStringLiteral("only schema=5 is served"));
+    const qint64 newest = repo.newestRevision();
+    if (newest < 0)
+        return sendJsonError(res, 503, QStringLiteral("nothing is published yet"));
+
+    QJsonObject answer;
+    answer.insert(QStringLiteral("success"), true);
+    answer.insert(QStringLiteral("revision"), QJsonValue(newest));
+    QJsonArray atualizar;
+    QJsonArray apagar;
+    bool requiresRepair = false;
+
+    if (req.has_param("repair")) {
+        if (param(req, "repair") != QLatin1String("1"))
+            return sendJsonError(res, 400, QStringLiteral("repair must be 1"));
+        atualizar = manifestOf(repo.snapshot(newest));
+    } else {
+        if (!req.has_param("from"))
+            return sendJsonError(res, 400, QStringLiteral("from=REVISION or repair=1 is required"));
+        qint64 from = 0;
+        if (!parseRevision(param(req, "from"), &from))
+            return sendJsonError(res, 400, QStringLiteral("from must be a revision number, or -1 for none"));
+        if (from == -1) {
+            // A client without a revision was installed from the current full archive; its queue
+            // starts at that archive's baseline, which the launcher checks against its version.
+            FullVersion full;
+            if (repo.currentFullVersion(&full)) {
+                answer.insert(QStringLiteral("baselineVersion"), full.version);
+                diffSnapshots(repo.snapshot(full.revision), repo.snapshot(newest), &atualizar, &apagar);
+            } else {
+                requiresRepair = true;
+            }
+        } else if (from != newest) {
+            if (from < newest && repo.hasRevision(from))
+                diffSnapshots(repo.snapshot(from), repo.snapshot(newest), &atualizar, &apagar);
+            else
+                requiresRepair = true; // a revision this server never published: only a full check helps
+        }
+    }
+    answer.insert(QStringLiteral("requiresRepair"), requiresRepair);
+    answer.insert(QStringLiteral("atualizar"), atualizar);
+    answer.insert(QStringLiteral("apagar"), apagar);
+    sendJson(res, 200, answer);
+}
+
+void streamFile(httplib::Response &res, const QString &path, const char *contentType)
+{
+    auto file = std::make_shared<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly))
+        return sendText(res, 500, QStringLiteral("stored content is missing"));
+    const qint64 size = file->size();
+    res.status = 200;
+    res.set_content_provider(size_t(size), contentType, [file](size_t offset, size_t length, httplib::DataSink &sink) {
+        if (!file->seek(qint64(offset)))
+            return false;
+        QByteArray chunk(int(qMin<size_t>(length, 256 * 1024)), Qt::Uninitialized);
+        const qint64 got = file->read(chunk.data(), chunk.size());
+        if (got <= 0)
+            return false;
+        return sink.write(chunk.constData(), size_t(got));
+    });
+}
+
+void answerFile(Repository &repo, const QString &path, const httplib::Request &req, httplib::Response &res)
+{
+    QString crc;
+    if (req.has_param("v")) {
+        crc = param(req, "v").toUpper();
+        if (!isCrcText(crc))
+            return sendText(res, 400, QStringLiteral("v must be a CRC-32 of 8 hexadecimal digits"));
+    }
+    PublishedEntry entry;
+    // The path only ever selects a database row; no part of it reaches the file system.
+    if (!repo.findFile(path, crc, &entry)) {
+        return sendText(res, 404,
+            crc.isEmpty() ? QStringLiteral("%1 is not published").arg(path)
+                          : QStringLiteral("%1 with CRC-32 %2 is not published").arg(path, crc));
+    }
+    streamFile(res, repo.objectPath(entry.object), "application/octet-stream");
+}
+
+void answerReport(Repository &repo, const httplib::Request &req, httplib::Response &res)
+{
+    const QByteArray body = QByteArray::fromStdString(req.body);
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return sendJsonError(res, 400, QStringLiteral("the report must be a JSON object"));
+    QString error;
+    const qint64 id = repo.storeReport(QString::fromStdString(req.remote_addr), body, &error);
+    if (id < 0)
+        return sendJsonError(res, 500, error);
+    QJsonObject answer;
+    answer.insert(QStringLiteral("success"), true);
+    answer.insert(QStringLiteral("id"), QJsonValue(id));
+    sendJson(res, 200, answer);
+}
+
+void answerServiceLink(const ServeSettings &settings, const httplib::Request &req, httplib::Response &res)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(req.body), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return sendJsonError(res, 400, QStringLiteral("expected a JSON object with apikey"));
+    const QJsonValue key = document.object().value(QStringLiteral("apikey"));
+    if (!key.isString() || !sameKey(key.toString().toUtf8(), settings.serviceKey))
+        return sendJsonError(res, 403, QStringLiteral("unknown key"));
+    QJsonObject answer;
+    answer.insert(QStringLiteral("success"), true);
+    answer.insert(QStringLiteral("linkSiteLauncher"), settings.publicUrl);
+    sendJson(res, 200, answer);
+}
+
+void routeGet(Repository &repo, const httplib::Request &req, httplib::Response &res)
+{
+    const QString path = QString::fromStdString(req.path); // already percent-decoded
+    if (path == QLatin1String("/version.quillmere") || path == QLatin1String("/version.element")) {
+        FullVersion full;
+        if (!repo.currentFullVersion(&full))
+            return sendText(res, 404, QStringLiteral("no full version is published"));
+        res.status = 200;
+        res.set_content(full.version.toStdString(), "text/plain; charset=utf-8");
+        return;
+    }
+    if (path == QLatin1String("/updater.php"))
+        return answerQueue(repo, req, res);
+    if (path.startsWith(QLatin1String("/files/")))
+        return answerFile(repo, path.mid(7), req, res);
+    if (path.startsWith(QLatin1String("/fullclient/")) && path.endsWith(QLatin1String(".zip"))) {
+        const QString version = path.mid(12, path.size() - 12 - 4);
+        FullVersion full;
+        if (!repo.findFullVersion(version, &full))
+            return sendText(res, 404, QStringLiteral("full version %1 is not published").arg(version));
+        return streamFile(res, full.archivePath, "application/zip");
+    }
+    if (path == QLatin1String("/report_error.php"))
+        return sendText(res, 405, QStringLiteral("reports are POSTed as JSON"));
+    sendText(res, 404, QStringLiteral("no such resource: %1").arg(path));
+}
+
+bool parseListen(const QString &text, std::string *host, int *port)
+{
+    const int colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return false;
+    bool ok = false;
+    *port = text.mid(colon + 1).toInt(&ok);
+    *host = text.left(colon).toStdString();
+    return ok && *port >= 0 && *port <= 65535;
+}
+
+bool loadServiceKey(const Options &options, QByteArray *key, QString *error)
+{
+    if (options.contains(QStringLiteral("service-key-file"))) {
+        QFile file(options.value(QStringLiteral("service-key-file")));
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read the service key file: %1").arg(file.errorString());
+            return false;
+        }
+        *key = file.readAll().trimmed();
+    } else if (options.contains(QStringLiteral("service-key-env"))) {
+        *key = qgetenv(options.value(QStringLiteral("service-key-env")).toLocal8Bit().constData()).trimmed();
+    }
+    if (key->isEmpty()) {
+        *error = QStringLiteral(
+            "the service endpoint needs a non-empty key (--service-key-file FILE or --service-key-env NAME)");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int runServe(const Options &options)
+{
+    const QString repoFolder = options.value(QStringLiteral("repo"));
+    std::string host;
+    int port = 0;
+    if (repoFolder.isEmpty() || !parseListen(options.value(QStringLiteral("listen")), &host, &port))
+        return usageError(QStringLiteral("serve needs --repo DIR and --listen HOST:PORT"));
+    const QString certificate = options.value(QStringLiteral("tls-cert"));
+    const QString privateKey = options.value(QStringLiteral("tls-key"));
+    if (certificate.isEmpty() != privateKey.isEmpty())
+        return usageError(QStringLiteral("TLS needs both --tls-cert FILE and --tls-key FILE"));
+
+    ServeSettings settings;
+    settings.servicePath = options.value(QStringLiteral("service-path"));
+    if (!settings.servicePath.isEmpty()) {
+        if (!settings.servicePath.startsWith(QLatin1Char('/')))
+            return usageError(QStringLiteral("--service-path must begin with /"));
+        QString error;
+        if (!loadServiceKey(options, &settings.serviceKey, &error))
+            return usageError(error);
+    }
+
+    QString error;
+    auto repo = Repository::open(repoFolder, false, &error);
+    if (!repo)
+        return failure(error);
+
+    // Signals go to one thread that stops the server; a client that hangs up mid-download must not
+    // end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::unique_ptr<httplib::Server> server;
+    if (certificate.isEmpty()) {
+        server = std::make_unique<httplib::Server>();
+    } else {
+        auto tls = std::make_unique<httplib::SSLServer>(
+            QFile::encodeName(certificate).constData(), QFile::encodeName(privateKey).constData());
+        if (!tls->is_valid())
+            return failure(
+                QStringLiteral("cannot load the TLS certificate %1 and key %2").arg(certificate, privateKey));
+        server = std::move(tls);
+    }
+    server->set_payload_max_length(1 << 20);
+    server->set_logger([](const httplib::Request &req, const httplib::Response &res) {
+        // Bodies are never logged: the service endpoint's carries the key.
+        std::fprintf(stderr, "%s %s %s %s -> %d\n",
+            QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toUtf8().constData(), req.remote_addr.c_str(),
+            req.method.c_str(), req.target.c_str(), res.status);
+    });
+    server->set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
+            if (!res.body.empty() || res.content_length_ > 0)
+                return httplib::Server::HandlerResponse::Unhandled;
+            sendText(res, res.status, QStringLiteral("request refused (HTTP %1)").arg(res.status));
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    Repository *records = repo.get();
+    server->Get(".*", [records](const httplib::Request &req, httplib::Response &res) { routeGet(*records, req, res); });
+    server->Post(".*", [records, &settings](const httplib::Request &req, httplib::Response &res) {
+        const QString path = QString::fromStdString(req.path);
+        if (path == QLatin1String("/report_error.php"))
+            return answerReport(*records, req, res);
+        if (!settings.servicePath.isEmpty() && path == settings.servicePath)
+            return answerServiceLink(settings, req, res);
+        sendText(res, 404, QStringLiteral("no such resource: %1").arg(path));
+    });
+
+    const int boundPort = port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
+    if (boundPort <= 0)
+        return failure(QStringLiteral("cannot listen on %1").arg(options.value(QStringLiteral("listen"))));
+    const QString scheme = certificate.isEmpty() ? QStringLiteral("http") : QStringLiteral("https");
+    const QString hostText = QString::fromStdString(host);
+    settings.publicUrl = options.value(QStringLiteral("public-url"),
+        QStringLiteral("%1://%2:%3")
+            .arg(
+                scheme, hostText.contains(QLatin1Char(':')) ? QLatin1Char('[') + hostText + QLatin1Char(']') : hostText)
+            .arg(boundPort));
+
+    QTextStream out(stdout);
+    out << "quillmere-server: listening on " << scheme << "://" << hostText << ":" << boundPort << "\n";
+    out << "quillmere-server: update server address " << settings.publicUrl << "\n";
+    if (!settings.servicePath.isEmpty())
+        out << "quillmere-server: service endpoint at " << settings.servicePath << "\n";
+    out.flush();
+
+    std::thread stopper([&server, stopSignals]() {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        server->stop();
+    });
+    const bool ok = server->listen_after_bind();
+    if (!ok) {
+        stopper.detach();
+        return failure(QStringLiteral("the server stopped unexpectedly"));
+    }
+    stopper.join();
+    out << "quillmere-server: stopped\n";
+    return 0;
+}

@@ -1,0 +1,146 @@
+#include "Commands.h"
+#include "Repository.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace {
+
+const char usage[] = R"(usage:
+  quillmere-server publish --repo DIR --client DIR [--full-version V]
+      Records the client folder as the next revision (paths as the launcher sees them, "client/...").
+      With --full-version V it also builds fullclient/V.zip and makes this revision V's baseline.
+  quillmere-server serve --repo DIR --listen HOST:PORT [--public-url URL]
+                         [--service-path PATH (--service-key-file FILE | --service-key-env NAME)]
+                         [--tls-cert FILE --tls-key FILE]
+      Answers the launcher: version files, updater.php, files/, fullclient/, report_error.php, and the
+      service endpoint at PATH. Port 0 picks a free port; the chosen address is printed.
+  quillmere-server reports --repo DIR [--json]
+      Lists the stored error reports, oldest first.
+  quillmere-server history --repo DIR
+      Lists the published revisions.
+)";
+
+const QStringList valueOptions
+    = { QStringLiteral("repo"), QStringLiteral("client"), QStringLiteral("full-version"), QStringLiteral("listen"),
+          QStringLiteral("public-url"), QStringLiteral("service-path"), QStringLiteral("service-key-file"),
+          QStringLiteral("service-key-env"), QStringLiteral("tls-cert"), QStringLiteral("tls-key") };
+const QStringList flagOptions = { QStringLiteral("json") };
+
+} // namespace
+
+int usageError(const QString &message)
+{
+    std::fprintf(stderr, "quillmere-server: %s\n\n%s", message.toLocal8Bit().constData(), usage);
+    return 2;
+}
+
+int failure(const QString &message)
+{
+    std::fprintf(stderr, "quillmere-server: %s\n", message.toLocal8Bit().constData());
+    return 1;
+}
+
+int runReports(const Options &options)
+{
+    if (options.value(QStringLiteral("repo")).isEmpty())
+        return usageError(QStringLiteral("reports needs --repo DIR"));
+    QString error;
+    auto repo = Repository::open(options.value(QStringLiteral("repo")), false, &error);
+    if (!repo)
+        return failure(error);
+    QTextStream out(stdout);
+    out.setCodec("UTF-8");
+    const bool json = options.contains(QStringLiteral("json"));
+    const QList<StoredReport> reports = repo->reports();
+    for (const StoredReport &report : reports) {
+        const QJsonObject body = QJsonDocument::fromJson(report.body).object();
+        if (json) {
+            QJsonObject line;
+            line.insert(QStringLiteral("id"), QJsonValue(report.id));
+            line.insert(QStringLiteral("receivedUtc"), report.receivedUtc);
+            line.insert(QStringLiteral("peer"), report.peer);
+            line.insert(QStringLiteral("report"), body);
+            out << QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact)) << "\n";
+            continue;
+        }
+        auto text = [&body](const char *name) { return body.value(QLatin1String(name)).toVariant().toString(); };
+        out << "#" << report.id << " received " << report.receivedUtc << " from " << report.peer << "\n";
+        out << "  stage: " << text("stage") << "\n";
+        out << "  message: " << text("message") << "\n";
+        out << "  file: " << text("file") << "\n";
+        out << "  detail: " << text("detail") << "\n";
+        out << "  errorCode " << text("errorCode") << ", localRevision " << text("localRevision") << ", remoteRevision "
+            << text("remoteRevision") << ", clientVersion \"" << text("clientVersion") << "\", sent " << text("timeUtc")
+            << " by " << text("source") << " " << text("build") << "\n";
+    }
+    if (!json)
+        out << reports.size() << " report(s)\n";
+    return 0;
+}
+
+int runHistory(const Options &options)
+{
+    if (options.value(QStringLiteral("repo")).isEmpty())
+        return usageError(QStringLiteral("history needs --repo DIR"));
+    QString error;
+    auto repo = Repository::open(options.value(QStringLiteral("repo")), false, &error);
+    if (!repo)
+        return failure(error);
+    QTextStream out(stdout);
+    FullVersion current;
+    const bool hasFull = repo->currentFullVersion(&current);
+    for (const RevisionInfo &info : repo->revisions()) {
+        out << "revision " << info.number << "  " << info.publishedUtc << "  " << info.files << " files, " << info.bytes
+            << " bytes";
+        if (!info.fullVersion.isEmpty())
+            out << "  full version " << info.fullVersion
+                << (hasFull && current.version == info.fullVersion ? " (current)" : "");
+        out << "\n";
+    }
+    return 0;
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = app.arguments().mid(1);
+    if (arguments.isEmpty() || arguments.first() == QLatin1String("--help")
+        || arguments.first() == QLatin1String("-h")) {
+        std::fputs(usage, arguments.isEmpty() ? stderr : stdout);
+        return arguments.isEmpty() ? 2 : 0;
+    }
+
+    Options options;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        if (!argument.startsWith(QLatin1String("--")))
+            return usageError(QStringLiteral("unexpected argument %1").arg(argument));
+        const QString name = argument.mid(2);
+        if (flagOptions.contains(name)) {
+            options.insert(name, QString());
+        } else if (valueOptions.contains(name)) {
+            if (i + 1 >= arguments.size())
+                return usageError(QStringLiteral("%1 needs a value").arg(argument));
+            options.insert(name, arguments.at(++i));
+        } else {
+            return usageError(QStringLiteral("unknown option %1").arg(argument));
+        }
+    }
+
+    const QString command = arguments.first();
+    if (command == QLatin1String("publish"))
+        return runPublish(options);
+    if (command == QLatin1String("serve"))
+        return runServe(options);
+    if (command == QLatin1String("reports"))
+        return runReports(options);
+    if (command == QLatin1String("history"))
+        return runHistory(options);
+    return usageError(QStringLiteral("unknown command %1").arg(command));
+}
