@@ -1,0 +1,470 @@
+// quillmere-server as a process: publishing, and every answer the launcher relies on, over loopback.
+
+#include "E2eSupport.h"
+#include "TestHttpServer.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <zip.h>
+
+using namespace e2e;
+
+namespace {
+
+// Revision 1 (full version 1.0) and revision 2 of a small client. Between them: dx.exe changes,
+// data/a.txt and the folders sub/ and old/ go, "turn" turns from a file into a folder, and a file
+// with a space and a non-ASCII letter arrives.
+const QMap<QString, QByteArray> revisionOne = {
+    { QStringLiteral("dx.exe"), "dx-one" },
+    { QStringLiteral("gl.exe"), "gl-one" },
+    { QStringLiteral("data/a.txt"), "alpha" },
+    { QStringLiteral("data/b.txt"), "beta" },
+    { QStringLiteral("data/sub/s.txt"), "sub" },
+    { QStringLiteral("old/o.txt"), "old" },
+    { QStringLiteral("turn"), "a file that becomes a folder" },
+};
+const QMap<QString, QByteArray> revisionTwo = {
+    { QStringLiteral("dx.exe"), "dx-two, longer" },
+    { QStringLiteral("gl.exe"), "gl-one" },
+    { QStringLiteral("data/b.txt"), "beta" },
+    { QStringLiteral("turn/inside.txt"), "inside" },
+    { QString::fromUtf8("new/\xC3\xA7 a.txt"), "new" },
+};
+
+QJsonObject fileEntry(const QString &path, const QByteArray &content)
+{
+    return QJsonObject { { QStringLiteral("path"), QStringLiteral("client/") + path },
+        { QStringLiteral("crc32"), crcText(content) }, { QStringLiteral("size"), content.size() } };
+}
+
+QJsonObject folderEntry(const QString &path)
+{
+    return QJsonObject { { QStringLiteral("path"), QStringLiteral("client/") + path },
+        { QStringLiteral("type"), QStringLiteral("dir") } };
+}
+
+QJsonObject queue(qint64 revision, const QJsonArray &atualizar, const QJsonArray &apagar, bool requiresRepair = false)
+{
+    return QJsonObject { { QStringLiteral("success"), true }, { QStringLiteral("revision"), revision },
+        { QStringLiteral("atualizar"), atualizar }, { QStringLiteral("apagar"), apagar },
+        { QStringLiteral("requiresRepair"), requiresRepair } };
+}
+
+void makeClient(const QString &folder, const QMap<QString, QByteArray> &files)
+{
+    QDir(folder).removeRecursively();
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        writeFile(folder + QLatin1Char('/') + it.key(), it.value());
+}
+
+QJsonObject jsonOf(const QByteArray &body) { return QJsonDocument::fromJson(body).object(); }
+
+} // namespace
+
+class UpdateServerTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void publishBuildsAHistoryAndStoresContentOnce();
+    void publishRefusesWhatTheLauncherCannotTake_data();
+    void publishRefusesWhatTheLauncherCannotTake();
+    void queueBringsAnyPublishedRevisionToTheNewest_data();
+    void queueBringsAnyPublishedRevisionToTheNewest();
+    void filesAreServedByPathAndChecksum_data();
+    void filesAreServedByPathAndChecksum();
+    void fullArchiveIsStreamedWithItsLengthUnderOneRoot();
+    void badRequestsGetAClearRefusal_data();
+    void badRequestsGetAClearRefusal();
+    void serviceEndpointHandsOutTheAddressForTheRightKeyOnly_data();
+    void serviceEndpointHandsOutTheAddressForTheRightKeyOnly();
+    void reportsAreStoredAndListed();
+    void newFullVersionPublishedWhileServingIsSeenAtOnce();
+    void servesOverTls();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_repo;
+    ServerProcess m_server;
+};
+
+void UpdateServerTest::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_repo = m_dir.filePath(QStringLiteral("repo"));
+    const QString client = m_dir.filePath(QStringLiteral("client"));
+    makeClient(client, revisionOne);
+    QByteArray output;
+    QCOMPARE(runTool({ QStringLiteral("publish"), QStringLiteral("--repo"), m_repo, QStringLiteral("--client"), client,
+                         QStringLiteral("--full-version"), QStringLiteral("1.0") },
+                 &output),
+        0);
+    makeClient(client, revisionTwo);
+    QCOMPARE(runTool({ QStringLiteral("publish"), QStringLiteral("--repo"), m_repo, QStringLiteral("--client"), client },
+                 &output),
+        0);
+    QVERIFY2(output.contains("published revision 2"), output.constData());
+    writeFile(m_dir.filePath(QStringLiteral("key")), "the-service-key-for-tests\n");
+    QVERIFY2(m_server.start(m_repo,
+                 { QStringLiteral("--service-path"), QStringLiteral("/link.php"), QStringLiteral("--service-key-file"),
+                     m_dir.filePath(QStringLiteral("key")) }),
+        m_server.log().constData());
+}
+
+void UpdateServerTest::publishBuildsAHistoryAndStoresContentOnce()
+{
+    // Publishing the same tree again records nothing new.
+    QByteArray output;
+    QCOMPARE(runTool({ QStringLiteral("publish"), QStringLiteral("--repo"), m_repo, QStringLiteral("--client"),
+                         m_dir.filePath(QStringLiteral("client")) },
+                 &output),
+        0);
+    QVERIFY2(output.contains("nothing changed since revision 2"), output.constData());
+    QCOMPARE(runTool({ QStringLiteral("history"), QStringLiteral("--repo"), m_repo }, &output), 0);
+    QCOMPARE(output.count("revision "), 2);
+    QVERIFY2(output.contains("full version 1.0 (current)"), output.constData());
+
+    // Each distinct content lies once in the object store, however many revisions hold it.
+    QSet<QByteArray> contents;
+    for (const QByteArray &content : revisionOne)
+        contents.insert(content);
+    for (const QByteArray &content : revisionTwo)
+        contents.insert(content);
+    int objects = 0;
+    const QDir store(m_repo + QStringLiteral("/objects"));
+    for (const QString &bucket : store.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (bucket != QLatin1String("incoming"))
+            objects += QDir(store.filePath(bucket)).entryList(QDir::Files).size();
+    }
+    QCOMPARE(objects, contents.size());
+}
+
+void UpdateServerTest::publishRefusesWhatTheLauncherCannotTake_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("fullVersion");
+    QTest::addColumn<QByteArray>("complaint");
+    QTest::newRow("backslash") << QStringLiteral("dx.exe|a\\b.txt") << QString() << QByteArray("backslash");
+    QTest::newRow("colon") << QStringLiteral("dx.exe|a:b.txt") << QString() << QByteArray("colon");
+    QTest::newRow("launcher temporary") << QStringLiteral("dx.exe|x.dat.update.part") << QString()
+                                        << QByteArray("temporary");
+    QTest::newRow("symbolic link") << QStringLiteral("dx.exe|@link") << QString() << QByteArray("symbolic link");
+    QTest::newRow("no executable for a full version") << QStringLiteral("data/x.txt") << QStringLiteral("1.0")
+                                                      << QByteArray("dx.exe or client/gl.exe");
+    QTest::newRow("version climbing out") << QStringLiteral("dx.exe") << QStringLiteral("../1.0")
+                                          << QByteArray("--full-version must be");
+    QTest::newRow("empty client") << QString() << QString() << QByteArray("no file to publish");
+}
+
+void UpdateServerTest::publishRefusesWhatTheLauncherCannotTake()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, fullVersion);
+    QFETCH(QByteArray, complaint);
+    QTemporaryDir dir;
+    const QString client = dir.filePath(QStringLiteral("client"));
+    QDir().mkpath(client);
+    for (const QString &file : name.split(QLatin1Char('|'), Qt::SkipEmptyParts)) {
+        if (file.startsWith(QLatin1Char('@')))
+            QVERIFY(QFile::link(client + QStringLiteral("/dx.exe"), client + QLatin1Char('/') + file.mid(1)));
+        else
+            writeFile(client + QLatin1Char('/') + file, "x");
+    }
+    QStringList arguments { QStringLiteral("publish"), QStringLiteral("--repo"), dir.filePath(QStringLiteral("repo")),
+        QStringLiteral("--client"), client };
+    if (!fullVersion.isEmpty())
+        arguments << QStringLiteral("--full-version") << fullVersion;
+    QByteArray output;
+    QVERIFY(runTool(arguments, &output) != 0);
+    QVERIFY2(output.contains(complaint), output.constData());
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("fullclient/../1.0.zip"))));
+    if (QFileInfo::exists(dir.filePath(QStringLiteral("repo/quillmere.db")))) {
+        QCOMPARE(runTool({ QStringLiteral("history"), QStringLiteral("--repo"), dir.filePath(QStringLiteral("repo")) },
+                     &output),
+            0);
+        QVERIFY2(!output.contains("revision"), output.constData());
+    }
+}
+
+void UpdateServerTest::queueBringsAnyPublishedRevisionToTheNewest_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QJsonObject>("expected");
+
+    const QJsonArray changes { fileEntry(QStringLiteral("dx.exe"), revisionTwo.value(QStringLiteral("dx.exe"))),
+        fileEntry(QString::fromUtf8("new/\xC3\xA7 a.txt"), "new"), fileEntry(QStringLiteral("turn/inside.txt"), "inside") };
+    // Topmost folders only; "turn" goes as a folder entry because it must be gone before downloads.
+    const QJsonArray removals { folderEntry(QStringLiteral("data/sub")), folderEntry(QStringLiteral("old")),
+        folderEntry(QStringLiteral("turn")), QStringLiteral("client/data/a.txt") };
+    QTest::newRow("from an older revision") << QByteArray("/updater.php?from=1&schema=5") << queue(2, changes, removals);
+
+    QJsonObject fromBaseline = queue(2, changes, removals);
+    fromBaseline.insert(QStringLiteral("baselineVersion"), QStringLiteral("1.0"));
+    QTest::newRow("without a revision, from the baseline") << QByteArray("/updater.php?from=-1&schema=5")
+                                                           << fromBaseline;
+    QTest::newRow("already newest") << QByteArray("/updater.php?from=2&schema=5") << queue(2, {}, {});
+    QTest::newRow("never published, newer") << QByteArray("/updater.php?from=9&schema=5") << queue(2, {}, {}, true);
+    QTest::newRow("never published, zero") << QByteArray("/updater.php?from=0&schema=5") << queue(2, {}, {}, true);
+
+    QJsonArray everything;
+    for (auto it = revisionTwo.cbegin(); it != revisionTwo.cend(); ++it)
+        everything.append(fileEntry(it.key(), it.value()));
+    QTest::newRow("repair") << QByteArray("/updater.php?repair=1&schema=5") << queue(2, everything, {});
+}
+
+void UpdateServerTest::queueBringsAnyPublishedRevisionToTheNewest()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QJsonObject, expected);
+    const HttpReply reply = httpRequest(m_server.port(), "GET", target);
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.headers.value("content-type"), QByteArray("application/json"));
+    const QJsonObject answer = jsonOf(reply.body);
+    if (answer != expected)
+        qWarning("got %s", reply.body.constData());
+    QCOMPARE(answer, expected);
+}
+
+void UpdateServerTest::filesAreServedByPathAndChecksum_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("content");
+    const QByteArray dxOne = revisionOne.value(QStringLiteral("dx.exe"));
+    const QByteArray dxTwo = revisionTwo.value(QStringLiteral("dx.exe"));
+    QTest::newRow("newest by checksum") << "/files/client/dx.exe?v=" + crcText(dxTwo).toLatin1() << dxTwo;
+    QTest::newRow("older revision by checksum") << "/files/client/dx.exe?v=" + crcText(dxOne).toLatin1() << dxOne;
+    QTest::newRow("lower-case checksum") << "/files/client/dx.exe?v=" + crcText(dxOne).toLower().toLatin1() << dxOne;
+    QTest::newRow("without checksum, newest") << QByteArray("/files/client/dx.exe") << dxTwo;
+    QTest::newRow("percent-encoded name") << "/files/client/new/%C3%A7%20a.txt?v=" + crcText("new").toLatin1()
+                                          << QByteArray("new");
+}
+
+void UpdateServerTest::filesAreServedByPathAndChecksum()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, content);
+    const HttpReply reply = httpRequest(m_server.port(), "GET", target);
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.body, content);
+    QCOMPARE(reply.headers.value("content-length"), QByteArray::number(content.size()));
+}
+
+void UpdateServerTest::fullArchiveIsStreamedWithItsLengthUnderOneRoot()
+{
+    const HttpReply reply = httpRequest(m_server.port(), "GET", "/fullclient/1.0.zip");
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.headers.value("content-length"), QByteArray::number(reply.body.size()));
+    QCOMPARE(reply.body, readFile(m_repo + QStringLiteral("/fullclient/1.0.zip")));
+
+    const QString copy = m_dir.filePath(QStringLiteral("downloaded.zip"));
+    writeFile(copy, reply.body);
+    int code = 0;
+    zip_t *archive = zip_open(QFile::encodeName(copy).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    QVERIFY(archive);
+    QMap<QString, QByteArray> files;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+        const QString name = QString::fromUtf8(zip_get_name(archive, zip_uint64_t(i), ZIP_FL_ENC_GUESS));
+        QVERIFY2(name.startsWith(QLatin1String("client/")), qPrintable(name));
+        if (name.endsWith(QLatin1Char('/')))
+            continue;
+        zip_stat_t stat;
+        QCOMPARE(zip_stat_index(archive, zip_uint64_t(i), 0, &stat), 0);
+        QByteArray content(int(stat.size), Qt::Uninitialized);
+        zip_file_t *file = zip_fopen_index(archive, zip_uint64_t(i), 0);
+        QVERIFY(file);
+        QCOMPARE(zip_fread(file, content.data(), stat.size), zip_int64_t(stat.size));
+        QCOMPARE(zip_fclose(file), 0);
+        files.insert(name.mid(7), content);
+    }
+    zip_close(archive);
+    QCOMPARE(files, revisionOne);
+
+    QCOMPARE(httpRequest(m_server.port(), "GET", "/fullclient/9.9.zip").status, 404);
+}
+
+void UpdateServerTest::badRequestsGetAClearRefusal_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("no schema") << QByteArray("GET") << QByteArray("/updater.php?from=1") << QByteArray() << 400
+                               << QByteArray("schema=5");
+    QTest::newRow("other schema") << QByteArray("GET") << QByteArray("/updater.php?from=1&schema=4") << QByteArray()
+                                  << 400 << QByteArray("schema=5");
+    QTest::newRow("no revision") << QByteArray("GET") << QByteArray("/updater.php?schema=5") << QByteArray() << 400
+                                 << QByteArray("from=REVISION or repair=1");
+    QTest::newRow("revision not a number") << QByteArray("GET") << QByteArray("/updater.php?from=1x&schema=5")
+                                           << QByteArray() << 400 << QByteArray("revision number");
+    QTest::newRow("revision below -1") << QByteArray("GET") << QByteArray("/updater.php?from=-2&schema=5")
+                                       << QByteArray() << 400 << QByteArray("revision number");
+    QTest::newRow("repair not 1") << QByteArray("GET") << QByteArray("/updater.php?repair=yes&schema=5")
+                                  << QByteArray() << 400 << QByteArray("repair must be 1");
+    QTest::newRow("bad checksum") << QByteArray("GET") << QByteArray("/files/client/dx.exe?v=XYZ") << QByteArray()
+                                  << 400 << QByteArray("CRC-32");
+    QTest::newRow("unknown checksum") << QByteArray("GET") << QByteArray("/files/client/dx.exe?v=00000000")
+                                      << QByteArray() << 404 << QByteArray("not published");
+    QTest::newRow("dot-dot to the database") << QByteArray("GET") << QByteArray("/files/../quillmere.db")
+                                             << QByteArray() << 404 << QByteArray("no such resource");
+    QTest::newRow("encoded dot-dot") << QByteArray("GET") << QByteArray("/files/%2e%2e/%2e%2e/etc/passwd")
+                                     << QByteArray() << 404 << QByteArray("not published");
+    QTest::newRow("archive name climbing out") << QByteArray("GET") << QByteArray("/fullclient/..%2F..%2Fquillmere.zip")
+                                               << QByteArray() << 404 << QByteArray("not published");
+    QTest::newRow("object store") << QByteArray("GET") << QByteArray("/objects/") << QByteArray() << 404
+                                  << QByteArray("no such resource");
+    QTest::newRow("report read") << QByteArray("GET") << QByteArray("/report_error.php") << QByteArray() << 405
+                                 << QByteArray("POSTed");
+    QTest::newRow("report not JSON") << QByteArray("POST") << QByteArray("/report_error.php") << QByteArray("stage=x")
+                                     << 400 << QByteArray("JSON object");
+    QTest::newRow("report too large") << QByteArray("POST") << QByteArray("/report_error.php")
+                                      << QByteArray(2 * 1024 * 1024, 'x') << 413 << QByteArray("413");
+    QTest::newRow("service link not JSON") << QByteArray("POST") << QByteArray("/link.php") << QByteArray("apikey")
+                                           << 400 << QByteArray("apikey");
+}
+
+void UpdateServerTest::badRequestsGetAClearRefusal()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QByteArray, message);
+    const HttpReply reply = httpRequest(m_server.port(), method, target, body);
+    QCOMPARE(reply.status, status);
+    QVERIFY2(reply.body.contains(message), reply.body.constData());
+}
+
+void UpdateServerTest::serviceEndpointHandsOutTheAddressForTheRightKeyOnly_data()
+{
+    QTest::addColumn<bool>("fromEnvironment");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("success");
+    QTest::newRow("key file, right key") << false << QByteArray("{\"apikey\":\"k-0123456789\"}") << true;
+    QTest::newRow("key file, wrong key") << false << QByteArray("{\"apikey\":\"k-0123456780\"}") << false;
+    QTest::newRow("key file, prefix of the key") << false << QByteArray("{\"apikey\":\"k-01234\"}") << false;
+    QTest::newRow("key file, no key") << false << QByteArray("{}") << false;
+    QTest::newRow("key file, key not text") << false << QByteArray("{\"apikey\":12}") << false;
+    QTest::newRow("environment, right key") << true << QByteArray("{\"apikey\":\"k-0123456789\"}") << true;
+    QTest::newRow("environment, wrong key") << true << QByteArray("{\"apikey\":\"nope\"}") << false;
+}
+
+void UpdateServerTest::serviceEndpointHandsOutTheAddressForTheRightKeyOnly()
+{
+    QFETCH(bool, fromEnvironment);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, success);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QStringList keyOptions;
+    if (fromEnvironment) {
+        environment.insert(QStringLiteral("QUILLMERE_TEST_SERVICE_KEY"), QStringLiteral("k-0123456789"));
+        keyOptions << QStringLiteral("--service-key-env") << QStringLiteral("QUILLMERE_TEST_SERVICE_KEY");
+    } else {
+        writeFile(m_dir.filePath(QStringLiteral("service-key")), "k-0123456789\n");
+        keyOptions << QStringLiteral("--service-key-file") << m_dir.filePath(QStringLiteral("service-key"));
+    }
+    ServerProcess server;
+    QVERIFY2(server.start(m_repo,
+                 QStringList { QStringLiteral("--service-path"), QStringLiteral("/svc/link.php"),
+                     QStringLiteral("--public-url"), QStringLiteral("http://updates.example.test:8080") }
+                     + keyOptions,
+                 QStringLiteral("127.0.0.1:0"), environment),
+        server.log().constData());
+
+    const HttpReply reply = httpRequest(server.port(), "POST", "/svc/link.php", body);
+    const QJsonObject answer = jsonOf(reply.body);
+    QCOMPARE(answer.value(QStringLiteral("success")).toBool(), success);
+    QCOMPARE(reply.status, success ? 200 : 403);
+    QCOMPARE(answer.value(QStringLiteral("linkSiteLauncher")).toString(),
+        success ? QStringLiteral("http://updates.example.test:8080") : QString());
+    server.stop();
+    QVERIFY2(!server.log().contains("k-0123456789") && !server.log().contains("k-01234"), server.log().constData());
+}
+
+void UpdateServerTest::reportsAreStoredAndListed()
+{
+    const QJsonObject report { { QStringLiteral("source"), QStringLiteral("VexelQuillmereLauncher") },
+        { QStringLiteral("build"), QStringLiteral("QueueV7") }, { QStringLiteral("stage"), QStringLiteral("validacao_crc") },
+        { QStringLiteral("message"), QString::fromUtf8("CRC32 do arquivo baixado n\xC3\xA3o confere com o publicado.") },
+        { QStringLiteral("file"), QStringLiteral("client/dx.exe") },
+        { QStringLiteral("detail"), QStringLiteral("esperado=0A1B2C3D recebido=\"quoted\"\nline") },
+        { QStringLiteral("errorCode"), 0 }, { QStringLiteral("localRevision"), 1 },
+        { QStringLiteral("remoteRevision"), 2 }, { QStringLiteral("clientVersion"), QStringLiteral("1.0") },
+        { QStringLiteral("timeUtc"), QStringLiteral("2024-03-05T17:07:09Z") } };
+    const HttpReply reply
+        = httpRequest(m_server.port(), "POST", "/report_error.php", QJsonDocument(report).toJson(QJsonDocument::Compact));
+    QCOMPARE(reply.status, 200);
+
+    QByteArray output;
+    QCOMPARE(runTool({ QStringLiteral("reports"), QStringLiteral("--repo"), m_repo, QStringLiteral("--json") }, &output), 0);
+    const QList<QByteArray> lines = output.trimmed().split('\n');
+    QVERIFY(!lines.isEmpty());
+    const QJsonObject stored = jsonOf(lines.last());
+    QCOMPARE(stored.value(QStringLiteral("report")).toObject(), report);
+    QCOMPARE(stored.value(QStringLiteral("peer")).toString(), QStringLiteral("127.0.0.1"));
+
+    QCOMPARE(runTool({ QStringLiteral("reports"), QStringLiteral("--repo"), m_repo }, &output), 0);
+    QVERIFY2(output.contains("stage: validacao_crc"), output.constData());
+    QVERIFY2(output.contains(QString::fromUtf8("n\xC3\xA3o confere").toUtf8()), output.constData());
+}
+
+void UpdateServerTest::newFullVersionPublishedWhileServingIsSeenAtOnce()
+{
+    QTemporaryDir dir;
+    const QString repo = dir.filePath(QStringLiteral("repo"));
+    const QString client = dir.filePath(QStringLiteral("client"));
+    makeClient(client, revisionOne);
+    QCOMPARE(runTool({ QStringLiteral("publish"), QStringLiteral("--repo"), repo, QStringLiteral("--client"), client,
+                 QStringLiteral("--full-version"), QStringLiteral("1.0") }),
+        0);
+    ServerProcess server;
+    QVERIFY2(server.start(repo), server.log().constData());
+    QCOMPARE(httpRequest(server.port(), "GET", "/version.quillmere").body, QByteArray("1.0"));
+
+    makeClient(client, revisionTwo);
+    QCOMPARE(runTool({ QStringLiteral("publish"), QStringLiteral("--repo"), repo, QStringLiteral("--client"), client,
+                 QStringLiteral("--full-version"), QStringLiteral("2.0") }),
+        0);
+    QCOMPARE(httpRequest(server.port(), "GET", "/version.quillmere").body, QByteArray("2.0"));
+    QCOMPARE(httpRequest(server.port(), "GET", "/version.element").body, QByteArray("2.0"));
+    const QJsonObject fromNothing = jsonOf(httpRequest(server.port(), "GET", "/updater.php?from=-1&schema=5").body);
+    QCOMPARE(fromNothing.value(QStringLiteral("baselineVersion")).toString(), QStringLiteral("2.0"));
+    QCOMPARE(fromNothing.value(QStringLiteral("revision")).toInt(), 2);
+    QCOMPARE(fromNothing.value(QStringLiteral("atualizar")).toArray().size(), 0);
+
+    // A version published twice is refused, and the first archive stays.
+    QByteArray output;
+    QVERIFY(runTool({ QStringLiteral("publish"), QStringLiteral("--repo"), repo, QStringLiteral("--client"), client,
+                        QStringLiteral("--full-version"), QStringLiteral("1.0") },
+                &output)
+        != 0);
+    QVERIFY2(output.contains("already published"), output.constData());
+    QCOMPARE(httpRequest(server.port(), "GET", "/fullclient/1.0.zip").status, 200);
+}
+
+void UpdateServerTest::servesOverTls()
+{
+    QString caPath;
+    const TestHttpServer::TlsFiles tls = TestHttpServer::makeCertificates(m_dir.filePath(QStringLiteral("tls")), &caPath);
+    ServerProcess server;
+    QVERIFY2(server.start(m_repo,
+                 { QStringLiteral("--tls-cert"), tls.certificatePath, QStringLiteral("--tls-key"), tls.keyPath,
+                     QStringLiteral("--service-path"), QStringLiteral("/link.php"), QStringLiteral("--service-key-file"),
+                     m_dir.filePath(QStringLiteral("key")) }),
+        server.log().constData());
+    const HttpReply version = httpRequest(server.port(), "GET", "/version.quillmere", QByteArray(), caPath);
+    QCOMPARE(version.status, 200);
+    QCOMPARE(version.body, QByteArray("1.0"));
+    const HttpReply link
+        = httpRequest(server.port(), "POST", "/link.php", "{\"apikey\":\"the-service-key-for-tests\"}", caPath);
+    QCOMPARE(jsonOf(link.body).value(QStringLiteral("linkSiteLauncher")).toString(),
+        QStringLiteral("https://127.0.0.1:%1").arg(server.port()));
+}
+
+QTEST_GUILESS_MAIN(UpdateServerTest)
+#include "tst_updateServer.moc"
