@@ -15,12 +15,15 @@
 #include <QStringList>
 #include <QTest>
 
-#include <memory>
 #include <libdeflate.h>
+#include <memory>
 
 namespace e2e {
 
-inline QString serverBinary() { return QStringLiteral(QUILLMERE_SERVER_BINARY); }
+inline QString serverBinary()
+{
+    return QStringLiteral(QUILLMERE_SERVER_BINARY);
+}
 
 inline void writeFile(const QString &path, const QByteArray &content)
 {
@@ -50,7 +53,8 @@ inline QMap<QString, QByteArray> treeOf(const QString &folder)
     QStringList pending { folder };
     while (!pending.isEmpty()) {
         const QDir dir(pending.takeFirst());
-        const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        const QFileInfoList entries
+            = dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
         for (const QFileInfo &info : entries) {
             if (info.isDir())
                 pending.append(info.absoluteFilePath());
@@ -131,14 +135,15 @@ public:
     ~ServerProcess() { stop(); }
 
     // listen is "127.0.0.1:0" for any free port, or a fixed one. Returns false when it did not come up.
-    bool start(const QString &repo, const QStringList &extra = {}, const QString &listen = QStringLiteral("127.0.0.1:0"),
+    bool start(const QString &repo, const QStringList &extra = {},
+        const QString &listen = QStringLiteral("127.0.0.1:0"),
         const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
     {
         m_process.reset(new QProcess);
         m_process->setProcessEnvironment(environment);
         m_process->setReadChannel(QProcess::StandardOutput);
-        m_process->start(serverBinary(), QStringList { QStringLiteral("serve"), QStringLiteral("--repo"), repo,
-                                                 QStringLiteral("--listen"), listen }
+        m_process->start(serverBinary(),
+            QStringList { QStringLiteral("serve"), QStringLiteral("--repo"), repo, QStringLiteral("--listen"), listen }
                 + extra);
         if (!m_process->waitForStarted(10000))
             return false;

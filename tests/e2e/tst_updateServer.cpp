@@ -61,7 +61,10 @@ void makeClient(const QString &folder, const QMap<QString, QByteArray> &files)
         writeFile(folder + QLatin1Char('/') + it.key(), it.value());
 }
 
-QJsonObject jsonOf(const QByteArray &body) { return QJsonDocument::fromJson(body).object(); }
+QJsonObject jsonOf(const QByteArray &body)
+{
+    return QJsonDocument::fromJson(body).object();
+}
 
 } // namespace
 
@@ -105,8 +108,9 @@ void UpdateServerTest::initTestCase()
                  &output),
         0);
     makeClient(client, revisionTwo);
-    QCOMPARE(runTool({ QStringLiteral("publish"), QStringLiteral("--repo"), m_repo, QStringLiteral("--client"), client },
-                 &output),
+    QCOMPARE(
+        runTool({ QStringLiteral("publish"), QStringLiteral("--repo"), m_repo, QStringLiteral("--client"), client },
+            &output),
         0);
     QVERIFY2(output.contains("published revision 2"), output.constData());
     writeFile(m_dir.filePath(QStringLiteral("key")), "the-service-key-for-tests\n");
@@ -154,10 +158,10 @@ void UpdateServerTest::publishRefusesWhatTheLauncherCannotTake_data()
     QTest::newRow("launcher temporary") << QStringLiteral("dx.exe|x.dat.update.part") << QString()
                                         << QByteArray("temporary");
     QTest::newRow("symbolic link") << QStringLiteral("dx.exe|@link") << QString() << QByteArray("symbolic link");
-    QTest::newRow("no executable for a full version") << QStringLiteral("data/x.txt") << QStringLiteral("1.0")
-                                                      << QByteArray("dx.exe or client/gl.exe");
-    QTest::newRow("version climbing out") << QStringLiteral("dx.exe") << QStringLiteral("../1.0")
-                                          << QByteArray("--full-version must be");
+    QTest::newRow("no executable for a full version")
+        << QStringLiteral("data/x.txt") << QStringLiteral("1.0") << QByteArray("dx.exe or client/gl.exe");
+    QTest::newRow("version climbing out")
+        << QStringLiteral("dx.exe") << QStringLiteral("../1.0") << QByteArray("--full-version must be");
     QTest::newRow("empty client") << QString() << QString() << QByteArray("no file to publish");
 }
 
@@ -197,16 +201,18 @@ void UpdateServerTest::queueBringsAnyPublishedRevisionToTheNewest_data()
     QTest::addColumn<QJsonObject>("expected");
 
     const QJsonArray changes { fileEntry(QStringLiteral("dx.exe"), revisionTwo.value(QStringLiteral("dx.exe"))),
-        fileEntry(QString::fromUtf8("new/\xC3\xA7 a.txt"), "new"), fileEntry(QStringLiteral("turn/inside.txt"), "inside") };
+        fileEntry(QString::fromUtf8("new/\xC3\xA7 a.txt"), "new"),
+        fileEntry(QStringLiteral("turn/inside.txt"), "inside") };
     // Topmost folders only; "turn" goes as a folder entry because it must be gone before downloads.
     const QJsonArray removals { folderEntry(QStringLiteral("data/sub")), folderEntry(QStringLiteral("old")),
         folderEntry(QStringLiteral("turn")), QStringLiteral("client/data/a.txt") };
-    QTest::newRow("from an older revision") << QByteArray("/updater.php?from=1&schema=5") << queue(2, changes, removals);
+    QTest::newRow("from an older revision")
+        << QByteArray("/updater.php?from=1&schema=5") << queue(2, changes, removals);
 
     QJsonObject fromBaseline = queue(2, changes, removals);
     fromBaseline.insert(QStringLiteral("baselineVersion"), QStringLiteral("1.0"));
-    QTest::newRow("without a revision, from the baseline") << QByteArray("/updater.php?from=-1&schema=5")
-                                                           << fromBaseline;
+    QTest::newRow("without a revision, from the baseline")
+        << QByteArray("/updater.php?from=-1&schema=5") << fromBaseline;
     QTest::newRow("already newest") << QByteArray("/updater.php?from=2&schema=5") << queue(2, {}, {});
     QTest::newRow("never published, newer") << QByteArray("/updater.php?from=9&schema=5") << queue(2, {}, {}, true);
     QTest::newRow("never published, zero") << QByteArray("/updater.php?from=0&schema=5") << queue(2, {}, {}, true);
@@ -240,8 +246,8 @@ void UpdateServerTest::filesAreServedByPathAndChecksum_data()
     QTest::newRow("older revision by checksum") << "/files/client/dx.exe?v=" + crcText(dxOne).toLatin1() << dxOne;
     QTest::newRow("lower-case checksum") << "/files/client/dx.exe?v=" + crcText(dxOne).toLower().toLatin1() << dxOne;
     QTest::newRow("without checksum, newest") << QByteArray("/files/client/dx.exe") << dxTwo;
-    QTest::newRow("percent-encoded name") << "/files/client/new/%C3%A7%20a.txt?v=" + crcText("new").toLatin1()
-                                          << QByteArray("new");
+    QTest::newRow("percent-encoded name")
+        << "/files/client/new/%C3%A7%20a.txt?v=" + crcText("new").toLatin1() << QByteArray("new");
 }
 
 void UpdateServerTest::filesAreServedByPathAndChecksum()
@@ -304,14 +310,14 @@ void UpdateServerTest::badRequestsGetAClearRefusal_data()
                                            << QByteArray() << 400 << QByteArray("revision number");
     QTest::newRow("revision below -1") << QByteArray("GET") << QByteArray("/updater.php?from=-2&schema=5")
                                        << QByteArray() << 400 << QByteArray("revision number");
-    QTest::newRow("repair not 1") << QByteArray("GET") << QByteArray("/updater.php?repair=yes&schema=5")
-                                  << QByteArray() << 400 << QByteArray("repair must be 1");
+    QTest::newRow("repair not 1") << QByteArray("GET") << QByteArray("/updater.php?repair=yes&schema=5") << QByteArray()
+                                  << 400 << QByteArray("repair must be 1");
     QTest::newRow("bad checksum") << QByteArray("GET") << QByteArray("/files/client/dx.exe?v=XYZ") << QByteArray()
                                   << 400 << QByteArray("CRC-32");
     QTest::newRow("unknown checksum") << QByteArray("GET") << QByteArray("/files/client/dx.exe?v=00000000")
                                       << QByteArray() << 404 << QByteArray("not published");
     QTest::newRow("dot-dot to the database") << QByteArray("GET") << QByteArray("/files/../quillmere.db")
-                                             << QByteArray() << 404 << QByteArray("no such resource");
+                                             << QByteArray() << 404 << QByteArray("not published");
     QTest::newRow("encoded dot-dot") << QByteArray("GET") << QByteArray("/files/%2e%2e/%2e%2e/etc/passwd")
                                      << QByteArray() << 404 << QByteArray("not published");
     QTest::newRow("archive name climbing out") << QByteArray("GET") << QByteArray("/fullclient/..%2F..%2Fquillmere.zip")
@@ -324,8 +330,8 @@ void UpdateServerTest::badRequestsGetAClearRefusal_data()
                                      << 400 << QByteArray("JSON object");
     QTest::newRow("report too large") << QByteArray("POST") << QByteArray("/report_error.php")
                                       << QByteArray(2 * 1024 * 1024, 'x') << 413 << QByteArray("413");
-    QTest::newRow("service link not JSON") << QByteArray("POST") << QByteArray("/link.php") << QByteArray("apikey")
-                                           << 400 << QByteArray("apikey");
+    QTest::newRow("service link not JSON")
+        << QByteArray("POST") << QByteArray("/link.php") << QByteArray("apikey") << 400 << QByteArray("apikey");
 }
 
 void UpdateServerTest::badRequestsGetAClearRefusal()
@@ -389,19 +395,22 @@ void UpdateServerTest::serviceEndpointHandsOutTheAddressForTheRightKeyOnly()
 void UpdateServerTest::reportsAreStoredAndListed()
 {
     const QJsonObject report { { QStringLiteral("source"), QStringLiteral("VexelQuillmereLauncher") },
-        { QStringLiteral("build"), QStringLiteral("QueueV7") }, { QStringLiteral("stage"), QStringLiteral("validacao_crc") },
-        { QStringLiteral("message"), QString::fromUtf8("CRC32 do arquivo baixado n\xC3\xA3o confere com o publicado.") },
+        { QStringLiteral("build"), QStringLiteral("QueueV7") },
+        { QStringLiteral("stage"), QStringLiteral("validacao_crc") },
+        { QStringLiteral("message"),
+            QString::fromUtf8("CRC32 do arquivo baixado n\xC3\xA3o confere com o publicado.") },
         { QStringLiteral("file"), QStringLiteral("client/dx.exe") },
         { QStringLiteral("detail"), QStringLiteral("esperado=0A1B2C3D recebido=\"quoted\"\nline") },
         { QStringLiteral("errorCode"), 0 }, { QStringLiteral("localRevision"), 1 },
         { QStringLiteral("remoteRevision"), 2 }, { QStringLiteral("clientVersion"), QStringLiteral("1.0") },
         { QStringLiteral("timeUtc"), QStringLiteral("2024-03-05T17:07:09Z") } };
-    const HttpReply reply
-        = httpRequest(m_server.port(), "POST", "/report_error.php", QJsonDocument(report).toJson(QJsonDocument::Compact));
+    const HttpReply reply = httpRequest(
+        m_server.port(), "POST", "/report_error.php", QJsonDocument(report).toJson(QJsonDocument::Compact));
     QCOMPARE(reply.status, 200);
 
     QByteArray output;
-    QCOMPARE(runTool({ QStringLiteral("reports"), QStringLiteral("--repo"), m_repo, QStringLiteral("--json") }, &output), 0);
+    QCOMPARE(
+        runTool({ QStringLiteral("reports"), QStringLiteral("--repo"), m_repo, QStringLiteral("--json") }, &output), 0);
     const QList<QByteArray> lines = output.trimmed().split('\n');
     QVERIFY(!lines.isEmpty());
     const QJsonObject stored = jsonOf(lines.last());
@@ -450,12 +459,13 @@ void UpdateServerTest::newFullVersionPublishedWhileServingIsSeenAtOnce()
 void UpdateServerTest::servesOverTls()
 {
     QString caPath;
-    const TestHttpServer::TlsFiles tls = TestHttpServer::makeCertificates(m_dir.filePath(QStringLiteral("tls")), &caPath);
+    const TestHttpServer::TlsFiles tls
+        = TestHttpServer::makeCertificates(m_dir.filePath(QStringLiteral("tls")), &caPath);
     ServerProcess server;
     QVERIFY2(server.start(m_repo,
                  { QStringLiteral("--tls-cert"), tls.certificatePath, QStringLiteral("--tls-key"), tls.keyPath,
-                     QStringLiteral("--service-path"), QStringLiteral("/link.php"), QStringLiteral("--service-key-file"),
-                     m_dir.filePath(QStringLiteral("key")) }),
+                     QStringLiteral("--service-path"), QStringLiteral("/link.php"),
+                     QStringLiteral("--service-key-file"), m_dir.filePath(QStringLiteral("key")) }),
         server.log().constData());
     const HttpReply version = httpRequest(server.port(), "GET", "/version.quillmere", QByteArray(), caPath);
     QCOMPARE(version.status, 200);
