@@ -160,8 +160,26 @@ struct TestHttpServer::Private
     bool pause(int ms);
 };
 
+// A proxy configured in the environment must not carry test traffic off the machine: loopback
+// addresses are exempted once, before the first server starts.
+static void keepLoopbackOffProxies()
+{
+    static std::once_flag done;
+    std::call_once(done, [] {
+        QByteArray exempt = qgetenv("no_proxy");
+        if (exempt.isEmpty())
+            exempt = qgetenv("NO_PROXY");
+        if (exempt.contains("127.0.0.1") && exempt.contains("localhost"))
+            return;
+        exempt += exempt.isEmpty() ? "127.0.0.1,localhost" : ",127.0.0.1,localhost";
+        qputenv("no_proxy", exempt);
+        qputenv("NO_PROXY", exempt);
+    });
+}
+
 void TestHttpServer::Private::start()
 {
+    keepLoopbackOffProxies();
     // A client hanging up mid-body must not kill the test process through SIGPIPE (TLS writes
     // cannot pass MSG_NOSIGNAL).
     ::signal(SIGPIPE, SIG_IGN);
