@@ -13,13 +13,14 @@ class TestHttpServerTest : public QObject
     Q_OBJECT
 
 private:
-    // Sends raw request bytes and reads until the server closes (or the timeout passes).
-    static QByteArray exchange(QTcpSocket &socket, const QByteArray &request, int expectedSize = -1)
+    // Sends raw request bytes and reads until the answer ends with the expected tail, or else until
+    // the server closes (or nothing more comes for five seconds).
+    static QByteArray exchange(QTcpSocket &socket, const QByteArray &request, const QByteArray &tail = QByteArray())
     {
         socket.write(request);
         socket.waitForBytesWritten(5000);
         QByteArray answer;
-        while (expectedSize < 0 || answer.size() < expectedSize) {
+        while (tail.isEmpty() || !answer.endsWith(tail)) {
             if (!socket.waitForReadyRead(5000))
                 break;
             answer += socket.readAll();
@@ -92,10 +93,10 @@ private slots:
         socket.connectToHost(QStringLiteral("127.0.0.1"), server.port());
         QVERIFY(socket.waitForConnected(5000));
         const QByteArray request = "GET /k HTTP/1.1\r\nHost: h\r\n\r\n";
-        const QByteArray first = exchange(socket, request, 1);
+        const QByteArray first = exchange(socket, request, "one");
         QVERIFY(first.endsWith("one"));
         QVERIFY(!first.contains("Connection: close"));
-        const QByteArray second = exchange(socket, request, 1);
+        const QByteArray second = exchange(socket, request, "one");
         QVERIFY(second.endsWith("one"));
         QCOMPARE(server.requestCount(QStringLiteral("/k")), 2);
     }
