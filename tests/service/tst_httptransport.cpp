@@ -494,6 +494,37 @@ private slots:
         }
     }
 
+    void threadsDownloadSideBySide()
+    {
+        TestHttpServer server;
+        server.route(QStringLiteral("/files/"), [](const RecordedRequest &request) {
+            ScriptedResponse response = answer(200, request.target.repeated(2000));
+            response.chunkSize = 4096;
+            return response;
+        });
+        QTemporaryDir folder;
+        std::atomic<int> failures { 0 };
+        QList<QThread *> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.append(QThread::create([&, t] {
+                for (int i = 0; i < 25; ++i) {
+                    const QString target = QStringLiteral("/files/t%1/%2").arg(t).arg(i);
+                    const QString path = folder.filePath(QStringLiteral("t%1_%2").arg(t).arg(i));
+                    if (!downloadToFile(server.baseUrl() + target, path, {})
+                        || readFile(path) != target.toUtf8().repeated(2000)
+                        || fetchBytes(server.baseUrl() + target) != target.toUtf8().repeated(2000))
+                        ++failures;
+                }
+            }));
+            threads.last()->start();
+        }
+        for (QThread *thread : threads) {
+            QVERIFY(thread->wait(60000));
+            delete thread;
+        }
+        QCOMPARE(failures.load(), 0);
+    }
+
     void unreachableServerFails()
     {
         quint16 closedPort;
