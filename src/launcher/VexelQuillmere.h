@@ -1,0 +1,109 @@
+#pragma once
+
+#include "ui_VexelQuillmere.h"
+
+#include <QList>
+#include <QMainWindow>
+#include <QPoint>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+class AnimatedPixmap;
+class QGraphicsPixmapItem;
+class QGraphicsScene;
+class QMovie;
+class QPropertyAnimation;
+class QThread;
+class QTimer;
+class UpdaterWorker;
+
+// One news topic of the news file.
+struct NewsItem
+{
+    QString title;
+    QString date; // shown as written; parsed only for sorting
+    QString body; // rich text
+};
+
+// One highlighted topic of the slideshow.
+struct SlideItem
+{
+    QString image; // absolute path
+    QString label;
+    QString link;
+};
+
+// The launcher's only window: frameless, fixed layout, news, slideshow, the update's progress and
+// Play. Everything here runs on the application's main thread; the update runs on workerThread.
+class VexelQuillmere : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit VexelQuillmere(QWidget *parent = nullptr);
+    ~VexelQuillmere() override;
+
+    // Test seams. The first replaces the service link request (key and endpoint) by a callable
+    // giving the update server's address; an empty callable restores the real request. The second
+    // is called with the thread and the worker once they are wired; returning false keeps the
+    // thread from starting, so a test can emit the worker's signals itself.
+    static void setServiceLinkForTesting(std::function<QString()> link);
+    static void setWorkerHookForTesting(std::function<bool(QThread *, UpdaterWorker *)> hook);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+
+private slots:
+    void on_btnPlay_clicked();
+    void startUpdater();
+
+private:
+    static QString serviceAddress();
+    void setStatusAnimation(const QString &path);
+    void showFilesText(const QString &text);
+    void showMegabytesText(const QString &text);
+    void handleFinished(bool success, const QString &error);
+    void stopWorkerThread();
+
+    void loadNews();
+    void buildNewsList();
+    void selectNewsRow(int index);
+    void showNewsItem(const NewsItem &item);
+
+    void setupSlideshow();
+    void showSlideCaption(const SlideItem &slide);
+    void advanceSlide();
+    void finishSlideTransition(
+        QGraphicsPixmapItem *incoming, int next, AnimatedPixmap *outgoingWrapper, AnimatedPixmap *incomingWrapper);
+
+    void openAccountPage();
+    void openSocialPage();
+    void openChatInvite();
+
+    QMovie *statusMovie;
+    // Guarded: the thread deletes itself after it finishes, and the window still looks at it when
+    // it closes during a run.
+    QPointer<QThread> workerThread;
+    UpdaterWorker *worker;
+    Ui::VexelQuillmereClass ui;
+    bool dragging;
+    QPoint dragOffset;
+
+    QList<NewsItem> newsItems;
+    QList<QWidget *> newsRows;
+    QList<SlideItem> slides;
+    QGraphicsScene *slideScene;
+    QGraphicsPixmapItem *slideItem;
+    QTimer *slideTimer;
+    int currentSlide;
+    // The transition in flight, if any; a time-out during it starts no second one.
+    QPointer<QPropertyAnimation> slideOutgoing;
+    QPointer<QPropertyAnimation> slideIncoming;
+    QPointer<AnimatedPixmap> slideOutgoingWrapper;
+    QPointer<AnimatedPixmap> slideIncomingWrapper;
+};
