@@ -39,5 +39,5 @@ using HttpBodySink = std::function<bool(const char *data, qint64 size, qint64 an
 // lengths the launcher has always accepted (255, 2047, 2047 characters).
 HttpExchangeResult runHttpExchange(const QString &url, const HttpExchangeSettings &settings, const HttpBodySink &sink);
 
-// Time-out in milliseconds after the test scale was applied (at least 1).
+// A send or receive time-out in milliseconds after the test scale was applied (at least 1).
 int scaledTimeout(int ms);

@@ -40,8 +40,10 @@ bool downloadToFile(const QString &url, const QString &filePath, DownloadProgres
 // given, receives what was read (emptied once the request was sent).
 bool postJson(const QString &url, const QByteArray &body, QByteArray *response = nullptr);
 
-// For tests only. Multiplies every time-out of the transport and of the service link request
-// (connect, send, receive) by scale, so that a stall fails quickly; 1 restores the real values.
+// For tests only. Multiplies the send and receive time-outs of the transport and of the service
+// link request by scale, so that a stalled server fails quickly; 1 restores the real values. The
+// connect time-out keeps its value: on loopback a connection never waits, and a short one would
+// only make TLS handshakes on a busy machine fail.
 void setTransportTimeoutScaleForTesting(double scale);
 
 // For tests only. Trusts the certificates in this PEM file instead of the system's; empty restores
