@@ -305,6 +305,9 @@ int runServe(const Options &options)
         server = std::move(tls);
     }
     server->set_payload_max_length(1 << 20);
+    // Headers and a small body go out as two writes; with Nagle on, the body waits for the client's
+    // delayed ACK (about 40 ms per request on a kept-alive connection).
+    server->set_tcp_nodelay(true);
     server->set_logger([](const httplib::Request &req, const httplib::Response &res) {
         // Bodies are never logged: the service endpoint's carries the key.
         std::fprintf(stderr, "%s %s %s %s -> %d\n",
