@@ -1,0 +1,144 @@
+#include "FileActivation.h"
+
+#include "HttpTransport.h"
+#include "Interruption.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+constexpr qint64 crcBlockSize = 1048576;
+constexpr double bytesPerMegabyte = 1048576.0;
+
+QString crcText(quint32 crc)
+{
+    return QStringLiteral("%1").arg(crc, 8, 16, QLatin1Char('0')).toUpper();
+}
+
+QString megabyteText(qint64 bytes)
+{
+    return QString::number(double(bytes) / bytesPerMegabyte, 'f', 3);
+}
+
+QString downloadAddress(const DownloadEntry &entry, const QString &baseUrl)
+{
+    if (!entry.downloadUrl.isEmpty())
+        return entry.downloadUrl;
+    const QString encodedPath = QString::fromLatin1(QUrl::toPercentEncoding(entry.path, QByteArrayLiteral("/")));
+    return baseUrl + QStringLiteral("/files/") + encodedPath + QStringLiteral("?v=") + entry.crc32;
+}
+
+void fail(QString &stage, QString &message, QString &detail, const QString &newStage, const QString &newMessage,
+    const QString &newDetail)
+{
+    stage = newStage;
+    message = newMessage;
+    detail = newDetail;
+}
+
+} // namespace
+
+QString fileCrc32(const QString &filePath)
+{
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+
+    const std::unique_ptr<char[]> block(new char[crcBlockSize]);
+    quint32 crc = 0; // libdeflate applies the initial and final inversion itself
+    while (!file.atEnd()) {
+        // A stopping worker must not sit through a multi-gigabyte file.
+        if (interruptionRequested())
+            return QString();
+        const qint64 read = file.read(block.get(), crcBlockSize);
+        if (read < 0)
+            return QString();
+        if (read == 0)
+            break;
+        crc = libdeflate_crc32(crc, block.get(), size_t(read));
+    }
+    return crcText(crc);
+}
+
+bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qint64 bytesDone, qint64 totalBytes,
+    ProgressCallback progress, TextCallback megabytes, QString &stage, QString &message, QString &detail)
+{
+    const QString &localPath = entry.localPath;
+    QDir().mkpath(QFileInfo(localPath).absolutePath());
+
+    const QString address = downloadAddress(entry, baseUrl);
+    const QString partPath = localPath + QStringLiteral(".update.part");
+    const QString backupPath = localPath + QStringLiteral(".update.bak");
+
+    // A run that stopped between moving the old file aside and activating the new one left only
+    // the backup; put it back before anything else touches this name.
+    if (!QFile::exists(localPath) && QFile::exists(backupPath))
+        QFile::rename(backupPath, localPath);
+
+    QFile::remove(partPath);
+    QFile::remove(backupPath);
+
+    const DownloadProgress onChunk = [bytesDone, totalBytes, progress, megabytes](qint64 received, qint64) {
+        const qint64 done = bytesDone + received;
+        if (megabytes)
+            megabytes(QStringLiteral("%1/%2 MBs").arg(megabyteText(done), megabyteText(totalBytes)));
+        if (progress && totalBytes > 0) {
+            const qint64 value = std::min<qint64>(80 * done / totalBytes + 10, 90);
+            progress(int(std::max<qint64>(value, 10)));
+        }
+    };
+
+    if (!downloadToFile(address, partPath, onChunk)) {
+        fail(stage, message, detail, QStringLiteral("download"),
+            QStringLiteral("Falha ao baixar o arquivo da atualização."), address);
+        QFile::remove(partPath);
+        return false;
+    }
+
+    const QFileInfo partInfo(partPath);
+    const qint64 receivedSize = partInfo.exists() ? partInfo.size() : -1;
+    if (receivedSize != entry.size) {
+        fail(stage, message, detail, QStringLiteral("validacao_tamanho"),
+            QStringLiteral("Arquivo baixado possui tamanho diferente do publicado."),
+            QStringLiteral("esperado=%1 recebido=%2").arg(QString::number(entry.size), QString::number(receivedSize)));
+        QFile::remove(partPath);
+        return false;
+    }
+
+    const QString receivedCrc = fileCrc32(partPath);
+    if (receivedCrc.compare(entry.crc32, Qt::CaseInsensitive) != 0) {
+        fail(stage, message, detail, QStringLiteral("validacao_crc"),
+            QStringLiteral("CRC32 do arquivo baixado não confere com o publicado."),
+            QStringLiteral("esperado=%1 recebido=%2").arg(entry.crc32, receivedCrc));
+        QFile::remove(partPath);
+        return false;
+    }
+
+    const bool hadOld = QFile::exists(localPath);
+    if (hadOld && !QFile::rename(localPath, backupPath)) {
+        fail(stage, message, detail, QStringLiteral("backup"),
+            QStringLiteral("Não foi possível mover o arquivo antigo para backup. Ele pode estar em uso."), localPath);
+        QFile::remove(partPath);
+        return false;
+    }
+
+    if (QFile::rename(partPath, localPath)) {
+        QFile::remove(backupPath);
+        return true;
+    }
+
+    fail(stage, message, detail, QStringLiteral("ativacao"),
+        QStringLiteral("Não foi possível ativar o arquivo recém-baixado."), localPath);
+    if (hadOld)
+        QFile::rename(backupPath, localPath);
+    QFile::remove(partPath);
+    return false;
+}

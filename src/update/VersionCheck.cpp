@@ -1,0 +1,50 @@
+#include "VersionCheck.h"
+
+#include "HttpTransport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+QString clientFolderPath()
+{
+    return dataFolderPath() + QStringLiteral("/client/");
+}
+
+// Version texts end at the first NUL byte, as a hand-edited or padded file might carry one.
+QString decodeVersion(const QByteArray &bytes)
+{
+    const int nul = bytes.indexOf('\0');
+    return QString::fromUtf8(nul >= 0 ? bytes.left(nul) : bytes).trimmed();
+}
+
+} // namespace
+
+bool isClientPresent()
+{
+    const QString folder = clientFolderPath();
+    if (QFileInfo::exists(folder + QStringLiteral("dx.exe")))
+        return true;
+    return QFileInfo::exists(folder + QStringLiteral("gl.exe"));
+}
+
+void writeLocalVersion(const QString &version)
+{
+    const QString path = dataFolderPath() + QStringLiteral("/client/version");
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        return;
+    file.write(version.toUtf8());
+    file.close();
+}
+
+QString fetchRemoteVersion(const QString &baseUrl)
+{
+    const QString primary = decodeVersion(fetchBytes(baseUrl + QStringLiteral("/version.quillmere")));
+    if (!primary.isEmpty())
+        return primary;
+    return decodeVersion(fetchBytes(baseUrl + QStringLiteral("/version.element")));
+}
