@@ -9,6 +9,14 @@
 
 namespace {
 
+ScriptedResponse answer(int status, const QByteArray &body)
+{
+    ScriptedResponse response;
+    response.status = status;
+    response.body = body;
+    return response;
+}
+
 // Byte-at-a-time reference for the reflected polynomial 0xEDB88320, independent of the code under test.
 QString referenceCrc(const QByteArray &bytes)
 {
@@ -205,7 +213,7 @@ void FileActivationTest::fetchesPercentEncodedPathWithVersion()
 void FileActivationTest::fetchesExplicitDownloadUrlAsGiven()
 {
     const QByteArray content("from the mirror");
-    m_server->route(QStringLiteral("/mirror/blob.bin"), ScriptedResponse { 200, content });
+    m_server->route(QStringLiteral("/mirror/blob.bin"), answer(200, content));
     DownloadEntry entry = entryFor(QStringLiteral("client/blob.bin"), content);
     entry.downloadUrl = m_server->baseUrl() + QStringLiteral("/mirror/blob.bin?token=a%20b&x=1");
 
@@ -291,7 +299,7 @@ void FileActivationTest::rejectsCorruptedDownloadKeepingOldFile()
 
 void FileActivationTest::reportsFailedTransferWithItsAddress()
 {
-    m_server->route(QStringLiteral("/files/"), ScriptedResponse { 404, QByteArray("nope") });
+    m_server->route(QStringLiteral("/files/"), answer(404, QByteArray("nope")));
     const DownloadEntry entry = entryFor(QStringLiteral("client/gone.dat"), QByteArray("x"));
     writeFile(entry.localPath, QByteArray("old"));
 
@@ -308,7 +316,7 @@ void FileActivationTest::restoresLeftoverBackupBeforeDownloading()
 {
     // The earlier run stopped after moving the old file aside; this one fails its download, so
     // the only thing that can have put the old file back is the recovery step.
-    m_server->route(QStringLiteral("/files/"), ScriptedResponse { 500, QByteArray() });
+    m_server->route(QStringLiteral("/files/"), answer(500, QByteArray()));
     const DownloadEntry entry = entryFor(QStringLiteral("client/dx.exe"), QByteArray("new"));
     writeFile(entry.localPath + QStringLiteral(".update.bak"), QByteArray("old client"));
 
@@ -321,7 +329,7 @@ void FileActivationTest::restoresLeftoverBackupBeforeDownloading()
 
 void FileActivationTest::removesLeftoverPartFile()
 {
-    m_server->route(QStringLiteral("/files/"), ScriptedResponse { 404, QByteArray() });
+    m_server->route(QStringLiteral("/files/"), answer(404, QByteArray()));
     const DownloadEntry entry = entryFor(QStringLiteral("client/dx.exe"), QByteArray("new"));
     writeFile(entry.localPath, QByteArray("current"));
     writeFile(entry.localPath + QStringLiteral(".update.part"), QByteArray("half a download"));

@@ -22,6 +22,14 @@ static char *appArgv[] = { appName, nullptr, nullptr };
 
 namespace {
 
+ScriptedResponse answer(int status, const QByteArray &body)
+{
+    ScriptedResponse response;
+    response.status = status;
+    response.body = body;
+    return response;
+}
+
 void setExtraArgument(char *argument)
 {
     appArgv[1] = argument;
@@ -190,7 +198,7 @@ void IncrementalUpdateTest::init()
     setDataFolderPathForTesting(m_data);
 
     m_server.reset(new TestHttpServer);
-    m_server->route(QStringLiteral("/report_error.php"), ScriptedResponse { 200, QByteArray("ok") });
+    m_server->route(QStringLiteral("/report_error.php"), answer(200, QByteArray("ok")));
     m_events.clear();
 }
 

@@ -6,6 +6,14 @@
 
 namespace {
 
+ScriptedResponse answer(int status, const QByteArray &body)
+{
+    ScriptedResponse response;
+    response.status = status;
+    response.body = body;
+    return response;
+}
+
 QJsonArray jsonArray(const char *json)
 {
     return QJsonDocument::fromJson(QByteArray(json)).array();
@@ -333,8 +341,7 @@ void QueueProtocolTest::readsRevisionThroughVariantConversion()
 void QueueProtocolTest::requestsIncrementalQueueFromRevision()
 {
     TestHttpServer server;
-    server.route(
-        QStringLiteral("/updater.php"), ScriptedResponse { 200, QByteArray(R"({"success":true,"revision":9})") });
+    server.route(QStringLiteral("/updater.php"), answer(200, QByteArray(R"({"success":true,"revision":9})")));
 
     QJsonObject response;
     QVERIFY(requestUpdateQueue(server.baseUrl(), false, -1, response));
@@ -350,7 +357,7 @@ void QueueProtocolTest::requestsIncrementalQueueFromRevision()
 void QueueProtocolTest::requestsRepairManifestWithoutRevision()
 {
     TestHttpServer server;
-    server.route(QStringLiteral("/updater.php"), ScriptedResponse { 200, QByteArray(R"({"success":true})") });
+    server.route(QStringLiteral("/updater.php"), answer(200, QByteArray(R"({"success":true})")));
 
     QJsonObject response;
     QVERIFY(requestUpdateQueue(server.baseUrl(), true, 77, response));
@@ -383,7 +390,7 @@ void QueueProtocolTest::retriesBlankAnswersUntilTheThirdAttempt()
 void QueueProtocolTest::givesUpAfterThreeFailedAttempts()
 {
     TestHttpServer server;
-    server.route(QStringLiteral("/updater.php"), ScriptedResponse { 500, QByteArray("busy") });
+    server.route(QStringLiteral("/updater.php"), answer(500, QByteArray("busy")));
 
     QCOMPARE(fetchTextWithRetry(server.baseUrl() + QStringLiteral("/updater.php?x=1")), QString());
     QJsonObject response;
@@ -394,13 +401,13 @@ void QueueProtocolTest::givesUpAfterThreeFailedAttempts()
 void QueueProtocolTest::doesNotRetryAnAnswerThatIsNotSuccess()
 {
     TestHttpServer server;
-    server.route(QStringLiteral("/updater.php"), ScriptedResponse { 200, QByteArray(R"({"success":"true"})") });
+    server.route(QStringLiteral("/updater.php"), answer(200, QByteArray(R"({"success":"true"})")));
 
     QJsonObject response;
     QVERIFY(!requestUpdateQueue(server.baseUrl(), false, 1, response));
     QCOMPARE(server.requestCount(QStringLiteral("/updater.php")), 1);
 
-    server.route(QStringLiteral("/updater.php"), ScriptedResponse { 200, QByteArray("not json at all") });
+    server.route(QStringLiteral("/updater.php"), answer(200, QByteArray("not json at all")));
     server.clearRequests();
     QVERIFY(!requestUpdateQueue(server.baseUrl(), false, 1, response));
     QCOMPARE(server.requestCount(QStringLiteral("/updater.php")), 1);
