@@ -86,7 +86,7 @@ bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qin
     QFile::remove(partPath);
     QFile::remove(backupPath);
 
-    const DownloadProgress onChunk = [bytesDone, totalBytes, progress, megabytes](qint64 received, qint64) {
+    const DownloadProgress onProgress = [bytesDone, totalBytes, progress, megabytes](qint64 received, qint64) {
         const qint64 done = bytesDone + received;
         if (megabytes)
             megabytes(QStringLiteral("%1/%2 MBs").arg(megabyteText(done), megabyteText(totalBytes)));
@@ -96,7 +96,15 @@ bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qin
         }
     };
 
-    if (!downloadToFile(address, partPath, onChunk)) {
+    // Checksum the bytes as they are written, so the part file need not be read back.
+    quint32 streamedCrc = 0;
+    qint64 streamedBytes = 0;
+    const auto hashChunk = [&streamedCrc, &streamedBytes](const char *data, qint64 size) {
+        streamedCrc = libdeflate_crc32(streamedCrc, data, size_t(size));
+        streamedBytes += size;
+    };
+
+    if (!downloadToFile(address, partPath, onProgress, hashChunk)) {
         fail(stage, message, detail, QStringLiteral("download"),
             QStringLiteral("Falha ao baixar o arquivo da atualização."), address);
         QFile::remove(partPath);
@@ -113,7 +121,8 @@ bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qin
         return false;
     }
 
-    const QString receivedCrc = fileCrc32(partPath);
+    // Should the file ever hold other bytes than those streamed, read it back instead.
+    const QString receivedCrc = streamedBytes == receivedSize ? crcText(streamedCrc) : fileCrc32(partPath);
     if (receivedCrc.compare(entry.crc32, Qt::CaseInsensitive) != 0) {
         fail(stage, message, detail, QStringLiteral("validacao_crc"),
             QStringLiteral("CRC32 do arquivo baixado não confere com o publicado."),
