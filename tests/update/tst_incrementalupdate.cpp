@@ -150,6 +150,7 @@ private slots:
 
     void appliesThreeFileQueue();
     void savesRevisionForEmptyQueue();
+    void acceptsAnswerWithoutRevisionAsZero();
     void removesFoldersThenFilesPruningEmptiedFolders();
     void keepsFolderHoldingOnlyHiddenEntries();
     void neverRemovesDataFolderWhilePruning();
@@ -371,6 +372,16 @@ void IncrementalUpdateTest::savesRevisionForEmptyQueue()
             QStringLiteral("status:Cliente Atualizado") }));
     QCOMPARE(logMessages(), QStringList { QStringLiteral("QUEUE rev 11 -> 12: 0 download(s), 0 delete(s)") });
     QVERIFY(!isUpdateIncomplete());
+}
+
+void IncrementalUpdateTest::acceptsAnswerWithoutRevisionAsZero()
+{
+    QVERIFY(saveLocalRevision(4));
+    routeQueue(json({ { "success", true }, { "atualizar", QJsonArray() }, { "apagar", QJsonArray() } }));
+
+    QVERIFY(run());
+    QCOMPARE(readFile(revisionFilePath()), QByteArray("0"));
+    QCOMPARE(logMessages(), QStringList { QStringLiteral("QUEUE rev 4 -> 0: 0 download(s), 0 delete(s)") });
 }
 
 void IncrementalUpdateTest::removesFoldersThenFilesPruningEmptiedFolders()
