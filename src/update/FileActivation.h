@@ -5,12 +5,14 @@
 
 #include <QString>
 
-// CRC-32 (zlib's) of a file as 8 upper-case hex digits; empty when it cannot be read.
+// CRC-32 (zlib's) of a file as 8 upper-case hex digits, read in 1 MiB blocks; empty when it cannot
+// be read, or when the calling thread's interruption is requested (checked before every block).
 QString fileCrc32(const QString &filePath);
 
 // Downloads entry beside its place (".update.part"), checks size and CRC-32, moves the old file to
 // ".update.bak", activates the new one and drops the backup. On false, stage, message and detail
-// say why and the old file is in place. Worker thread.
+// say why, the old file is in place and no part file is left; an interrupted transfer fails as
+// "download". Worker thread.
 bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qint64 bytesDone, qint64 totalBytes,
                          ProgressCallback progress, TextCallback megabytes, QString &stage, QString &message,
                          QString &detail);

@@ -5,7 +5,9 @@
 #include <QString>
 
 // Brings the client to the server's revision (normal or integrity mode). True when the revision file
-// names the server's revision; false after a logged and reported failure. Worker thread.
+// names the server's revision; false after a logged and reported failure. Worker thread. When the
+// thread's interruption is requested, the current transfer or checksum gives up and the run
+// returns false soon after, leaving what was already done and no temporary file.
 bool runIncrementalUpdate(const QString &baseUrl, ProgressCallback progress, TextCallback files,
                           TextCallback megabytes, TextCallback status);
 
