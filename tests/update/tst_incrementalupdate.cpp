@@ -14,6 +14,11 @@
 #include <QThread>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 // The arguments QCoreApplication sees. It keeps a reference to the count and a pointer to the
 // array, so a test can switch an option on for the code that reads QCoreApplication::arguments().
 static int appArgc = 1;
@@ -135,6 +140,43 @@ private:
     QStringList m_events;
 };
 
+// Marks a file immutable, which even root cannot delete, and lifts the mark again on destruction
+// so that the temporary folder can be cleaned up.
+class ImmutableFile
+{
+public:
+    explicit ImmutableFile(const QString &path)
+        : m_path(QFile::encodeName(path))
+    {
+        m_set = setFlag(true);
+    }
+    ~ImmutableFile()
+    {
+        if (m_set)
+            setFlag(false);
+    }
+    bool isSet() const { return m_set; }
+
+private:
+    bool setFlag(bool on)
+    {
+        const int fd = ::open(m_path.constData(), O_RDONLY);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+
+    QByteArray m_path;
+    bool m_set = false;
+};
+
 } // namespace
 
 class IncrementalUpdateTest : public QObject
@@ -155,6 +197,7 @@ private slots:
     void keepsFolderHoldingOnlyHiddenEntries();
     void neverRemovesDataFolderWhilePruning();
     void failsWhenFileEntryNamesFolder();
+    void failsWhenFolderCannotBeRemoved();
     void removesLinkedFolderAsLinkOnly();
     void verifiesAndDownloadsOnlyMismatchingFiles();
     void finishesAfterVerificationWhenEverythingMatches();
@@ -474,6 +517,39 @@ void IncrementalUpdateTest::failsWhenFileEntryNamesFolder()
     QCOMPARE(sent[0].value("detail").toString(), dataPath(QStringLiteral("client/folder")));
     QCOMPARE(sent[0].value("remoteRevision").toInt(), 4);
     QCOMPARE(sent[0].value("errorCode").toInt(), 0);
+}
+
+void IncrementalUpdateTest::failsWhenFolderCannotBeRemoved()
+{
+    QVERIFY(saveLocalRevision(3));
+    writeFile(dataPath(QStringLiteral("client/locked/in-use.dll")), QByteArray("busy"));
+    const ImmutableFile lock(dataPath(QStringLiteral("client/locked/in-use.dll")));
+    if (!lock.isSet())
+        QSKIP("this file system or user cannot mark a file immutable");
+    const QByteArray content("never fetched");
+    serveFile(QStringLiteral("client/new.txt"), content);
+    routeQueue(json({ { "success", true }, { "revision", 4 },
+        { "atualizar", QJsonArray { fileItem(QStringLiteral("client/new.txt"), content) } },
+        { "apagar", QJsonArray { QJsonObject { { "path", "client/locked" }, { "type", "dir" } } } } }));
+
+    QVERIFY(!run());
+    QVERIFY(isUpdateIncomplete());
+    QVERIFY(fileRequests().isEmpty());
+    QCOMPARE(readFile(revisionFilePath()), QByteArray("3"));
+    QCOMPARE(logMessages(),
+        QStringList({ QStringLiteral("QUEUE rev 3 -> 4: 1 download(s), 1 delete(s)"),
+            QStringLiteral("FALHA AO REMOVER PASTA: client/locked") }));
+    const QList<QJsonObject> sent = reports();
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent[0].value("stage").toString(), QStringLiteral("apagar_pasta"));
+    QCOMPARE(sent[0].value("message").toString(),
+        QStringLiteral("Não foi possível apagar pasta publicada para remoção. Algum arquivo pode estar em uso."));
+    QCOMPARE(sent[0].value("file").toString(), QStringLiteral("client/locked"));
+    QCOMPARE(sent[0].value("detail").toString(), dataPath(QStringLiteral("client/locked")));
+    QCOMPARE(sent[0].value("remoteRevision").toInt(), 4);
+    QCOMPARE(m_events.all(),
+        QStringList({ QStringLiteral("status:Consultando Atualizações..."), QStringLiteral("progress:10"),
+            QStringLiteral("status:Removendo pasta\nclient/locked") }));
 }
 
 void IncrementalUpdateTest::removesLinkedFolderAsLinkOnly()
