@@ -1,0 +1,250 @@
+#include "FullClient.h"
+
+#include "DataFolder.h"
+#include "HttpTransport.h"
+#include "Interruption.h"
+#include "VersionCheck.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <zip.h>
+
+#include <vector>
+
+namespace {
+
+constexpr qint64 bytesPerMegabyte = 1048576;
+constexpr zip_uint64_t readBlockSize = 256 * 1024;
+
+const QString archiveFileName = QStringLiteral("client.zip");
+const QString clientFolderName = QStringLiteral("client");
+const QString newFolderName = QStringLiteral(".client_full_new");
+const QString backupFolderName = QStringLiteral(".client_full_backup");
+
+QString megabytes(qint64 bytes)
+{
+    return QString::number(static_cast<double>(bytes) / bytesPerMegabyte, 'f', 3);
+}
+
+// Closes the archive on every way out.
+struct ArchiveCloser
+{
+    zip_t *archive;
+    ~ArchiveCloser()
+    {
+        if (archive)
+            zip_discard(archive);
+    }
+};
+
+// Stored name with backslashes as slashes, or false when the entry cannot be described.
+bool entryName(zip_t *archive, zip_uint64_t index, QString &name)
+{
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) || !stat.name)
+        return false;
+    name = QString::fromUtf8(stat.name);
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return true;
+}
+
+// An entry must land strictly inside the target: no absolute name, no drive or device prefix, and
+// nothing that climbs out once cleaned. The trailing "/" keeps a sibling such as "target2" out.
+bool staysInside(const QString &cleanTarget, const QString &relative, bool isFolder)
+{
+    static const QRegularExpression drivePrefix(QStringLiteral("^[A-Za-z]:"));
+    if (relative.startsWith(QLatin1Char('/')) || drivePrefix.match(relative).hasMatch())
+        return false;
+    const QString out = QDir::cleanPath(cleanTarget + QLatin1Char('/') + relative);
+    return out.startsWith(cleanTarget + QLatin1Char('/')) || (isFolder && out == cleanTarget);
+}
+
+// Streams one entry to outPath in fixed-size blocks. zip_fclose is where libzip reports a CRC that
+// does not match, so its result counts as much as every read's.
+bool extractEntry(zip_t *archive, zip_uint64_t index, const QString &outPath)
+{
+    zip_file_t *entry = zip_fopen_index(archive, index, 0);
+    if (!entry)
+        return false;
+    QFile out(outPath);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        zip_fclose(entry);
+        return false;
+    }
+    std::vector<char> buffer(readBlockSize);
+    bool ok = true;
+    for (;;) {
+        if (interruptionRequested()) {
+            ok = false;
+            break;
+        }
+        const zip_int64_t read = zip_fread(entry, buffer.data(), buffer.size());
+        if (read < 0) {
+            ok = false;
+            break;
+        }
+        if (read == 0)
+            break;
+        if (out.write(buffer.data(), read) != read) {
+            ok = false;
+            break;
+        }
+    }
+    if (zip_fclose(entry) != 0)
+        ok = false;
+    if (!out.flush())
+        ok = false;
+    out.close();
+    if (out.error() != QFileDevice::NoError)
+        ok = false;
+    if (!ok)
+        out.remove();
+    return ok;
+}
+
+} // namespace
+
+bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextCallback megabytesText)
+{
+    const QString version = fetchRemoteVersion(baseUrl);
+    if (version.isEmpty())
+        return false;
+    const QString address = baseUrl + QStringLiteral("/fullclient/") + version + QStringLiteral(".zip");
+
+    if (megabytesText)
+        megabytesText(QStringLiteral("0.000/0.000MBs"));
+
+    const auto onChunk = [&progress, &megabytesText](qint64 received, qint64 announced) {
+        if (announced > 0) {
+            if (progress)
+                progress(static_cast<int>(qBound<qint64>(0, received * 100 / announced, 99)));
+            if (megabytesText)
+                megabytesText(QStringLiteral("%1/%2MBs").arg(megabytes(received), megabytes(announced)));
+        } else if (megabytesText) {
+            megabytesText(QStringLiteral("%1/0.000MBs").arg(megabytes(received)));
+        }
+    };
+    if (!downloadToFile(address, archiveFileName, onChunk))
+        return false;
+    if (progress)
+        progress(100);
+    return true;
+}
+
+bool installFullClient(const QString &archivePath)
+{
+    const QString data = dataFolderPath();
+    QDir dataDir(data);
+    if (!dataDir.exists() && !QDir().mkpath(data))
+        return false;
+
+    const QString clientPath = dataDir.filePath(clientFolderName);
+    const QString newPath = dataDir.filePath(newFolderName);
+    const QString backupPath = dataDir.filePath(backupFolderName);
+
+    // An earlier installation that stopped between moving the old client aside and moving the new
+    // one in left the only client as the backup; put it back before anything clears it.
+    if (!QFileInfo::exists(clientPath) && QFileInfo(backupPath).isDir())
+        dataDir.rename(backupFolderName, clientFolderName);
+
+    QDir(newPath).removeRecursively();
+    QDir(backupPath).removeRecursively();
+
+    if (!dataDir.mkdir(newFolderName))
+        return false;
+
+    if (!extractArchive(archivePath, newPath)) {
+        QDir(newPath).removeRecursively();
+        return false;
+    }
+
+    if (!QFile::exists(newPath + QStringLiteral("/dx.exe")) && !QFile::exists(newPath + QStringLiteral("/gl.exe"))) {
+        QDir(newPath).removeRecursively();
+        return false;
+    }
+
+    const bool hadClient = QDir(clientPath).exists();
+    if (hadClient && !dataDir.rename(clientFolderName, backupFolderName)) {
+        QDir(newPath).removeRecursively();
+        return false;
+    }
+
+    if (dataDir.rename(newFolderName, clientFolderName)) {
+        if (hadClient && QDir(backupPath).exists())
+            QDir(backupPath).removeRecursively();
+        return true;
+    }
+
+    if (hadClient)
+        dataDir.rename(backupFolderName, clientFolderName);
+    QDir(newPath).removeRecursively();
+    return false;
+}
+
+bool extractArchive(const QString &archivePath, const QString &targetFolder)
+{
+    int openError = 0;
+    zip_t *archive = zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY, &openError);
+    if (!archive)
+        return false;
+    ArchiveCloser closer { archive };
+
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0)
+        return false;
+
+    QString root;
+    bool single = true;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        QString name;
+        if (!entryName(archive, static_cast<zip_uint64_t>(i), name))
+            continue;
+        if (name.endsWith(QLatin1Char('/')))
+            continue;
+        const QStringList parts = name.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (parts.size() < 2) {
+            single = false;
+            break;
+        }
+        if (root.isEmpty()) {
+            root = parts.first();
+        } else if (parts.first() != root) {
+            single = false;
+            break;
+        }
+    }
+
+    const QString cleanTarget = QDir::cleanPath(targetFolder);
+    const QString rootPrefix = root + QLatin1Char('/');
+    for (zip_int64_t i = 0; i < count; ++i) {
+        if (interruptionRequested())
+            return false;
+        QString name;
+        if (!entryName(archive, static_cast<zip_uint64_t>(i), name))
+            return false;
+        QString relative = name;
+        if (single && !root.isEmpty() && name.startsWith(rootPrefix))
+            relative = name.mid(rootPrefix.size());
+        if (relative.isEmpty())
+            continue;
+
+        // The stored name is checked as well, so a common top folder ".." cannot hide a climb.
+        const bool isFolder = name.endsWith(QLatin1Char('/'));
+        if (!staysInside(cleanTarget, relative, isFolder) || !staysInside(cleanTarget, name, isFolder))
+            return false;
+        const QString out = targetFolder + QLatin1Char('/') + relative;
+
+        if (isFolder) {
+            QDir().mkpath(out);
+            continue;
+        }
+        QDir().mkpath(QFileInfo(out).absolutePath());
+        if (!extractEntry(archive, static_cast<zip_uint64_t>(i), out))
+            return false;
+    }
+    return true;
+}
