@@ -236,7 +236,7 @@ bool extractArchive(const QString &archivePath, const QString &targetFolder)
         const bool isFolder = name.endsWith(QLatin1Char('/'));
         if (!staysInside(cleanTarget, relative, isFolder) || !staysInside(cleanTarget, name, isFolder))
             return false;
-        const QString out = targetFolder + QLatin1Char('/') + relative;
+        const QString out = QDir::cleanPath(cleanTarget + QLatin1Char('/') + relative);
 
         if (isFolder) {
             QDir().mkpath(out);
