@@ -1,0 +1,580 @@
+#include "DataFolder.h"
+#include "FileActivation.h"
+#include "TestHttpServer.h"
+#include "UpdateState.h"
+#include "UpdaterWorker.h"
+#include "ZipBuilder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMetaMethod>
+#include <QMutex>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QString waiting = QStringLiteral("image :/Animated/Assets_FLINTOR_WAITING.gif");
+const QString working = QStringLiteral("image :/Animated/Assets_FLINTOR.gif");
+const QString sad = QStringLiteral("image :/Animated/Assets_FLINTOR_SAD.gif");
+
+// Every signal of one worker as one text per emission, in emission order, whatever thread emits.
+class Recorder
+{
+public:
+    explicit Recorder(UpdaterWorker *worker)
+    {
+        const auto add = [this](const QString &event) {
+            QMutexLocker lock(&m_mutex);
+            m_events.append(event);
+            if (m_onEvent)
+                m_onEvent(event);
+        };
+        QObject::connect(
+            worker, &UpdaterWorker::progressChanged, worker,
+            [add](int value) { add(QStringLiteral("progress %1").arg(value)); }, Qt::DirectConnection);
+        QObject::connect(
+            worker, &UpdaterWorker::statusChanged, worker,
+            [add](const QString &text) { add(QStringLiteral("status ") + text); }, Qt::DirectConnection);
+        QObject::connect(
+            worker, &UpdaterWorker::filesChanged, worker,
+            [add](const QString &text) { add(QStringLiteral("files ") + text); }, Qt::DirectConnection);
+        QObject::connect(
+            worker, &UpdaterWorker::mbChanged, worker,
+            [add](const QString &text) { add(QStringLiteral("mb ") + text); }, Qt::DirectConnection);
+        QObject::connect(
+            worker, &UpdaterWorker::imageChanged, worker,
+            [add](const QString &path) { add(QStringLiteral("image ") + path); }, Qt::DirectConnection);
+        QObject::connect(
+            worker, &UpdaterWorker::finished, worker,
+            [add](bool success, const QString &error) {
+                add(QStringLiteral("finished %1 %2")
+                        .arg(success ? QStringLiteral("true") : QStringLiteral("false"), error));
+            },
+            Qt::DirectConnection);
+    }
+
+    QStringList events() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_events;
+    }
+
+    // Called on the emitting thread, under the recorder's lock.
+    void onEvent(std::function<void(const QString &)> callback) { m_onEvent = std::move(callback); }
+
+    // Only the events whose kind is listed, in order.
+    QStringList only(const QStringList &kinds) const
+    {
+        QStringList picked;
+        for (const QString &event : events())
+            if (kinds.contains(event.section(QLatin1Char(' '), 0, 0)))
+                picked.append(event);
+        return picked;
+    }
+
+private:
+    mutable QMutex m_mutex;
+    QStringList m_events;
+    std::function<void(const QString &)> m_onEvent;
+};
+
+QString finishedEvent(bool success, const QString &error)
+{
+    return QStringLiteral("finished %1 %2").arg(success ? QStringLiteral("true") : QStringLiteral("false"), error);
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size()
+        && file.flush();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+ScriptedResponse json(const QJsonObject &object)
+{
+    ScriptedResponse response;
+    response.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    response.headers.append({ "Content-Type", "application/json" });
+    return response;
+}
+
+QJsonObject emptyQueue(qint64 revision, const QString &baseline = QString())
+{
+    return QJsonObject { { QStringLiteral("success"), true }, { QStringLiteral("revision"), revision },
+        { QStringLiteral("baselineVersion"), baseline }, { QStringLiteral("atualizar"), QJsonArray() },
+        { QStringLiteral("apagar"), QJsonArray() } };
+}
+
+} // namespace
+
+class UpdaterWorkerTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void declaresSixSignalsThenProcess();
+    void choosesBranch_data();
+    void choosesBranch();
+    void installsFullClientAndAppliesRecentUpdates();
+    void reportsFailedInstallationAndKeepsOldClient();
+    void failedRecentUpdatesAfterInstallationEndTheRun();
+    void closesRunningClientsFirst();
+    void interruptedDownloadEndsWithOneFailure();
+    void interruptedExtractionLeavesOldClient();
+
+private:
+    QList<QJsonObject> reports() const;
+    void givenClient(const QString &version);
+
+    std::unique_ptr<QTemporaryDir> m_root;
+    std::unique_ptr<TestHttpServer> m_server;
+    QString m_data;
+    QString m_cwd;
+    QList<QProcess *> m_processes;
+};
+
+void UpdaterWorkerTest::init()
+{
+    m_root = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_root->isValid());
+    m_data = m_root->filePath(QStringLiteral("launcher/data"));
+    m_cwd = m_root->filePath(QStringLiteral("cwd"));
+    QVERIFY(QDir().mkpath(m_data));
+    QVERIFY(QDir().mkpath(m_cwd));
+    QVERIFY(QDir::setCurrent(m_cwd));
+    setDataFolderPathForTesting(m_data);
+    setUpdateIncomplete(false);
+    m_server = std::make_unique<TestHttpServer>();
+    m_server->route(QStringLiteral("/report_error.php"), ScriptedResponse { 200, "{\"ok\":true}" });
+}
+
+void UpdaterWorkerTest::cleanup()
+{
+    for (QProcess *process : m_processes) {
+        process->kill();
+        process->waitForFinished(5000);
+        delete process;
+    }
+    m_processes.clear();
+    m_server.reset();
+    setDataFolderPathForTesting(QString());
+    QDir::setCurrent(QDir::tempPath());
+    m_root.reset();
+}
+
+QList<QJsonObject> UpdaterWorkerTest::reports() const
+{
+    QList<QJsonObject> found;
+    for (const RecordedRequest &request : m_server->requests())
+        if (request.path == "/report_error.php")
+            found.append(QJsonDocument::fromJson(request.body).object());
+    return found;
+}
+
+void UpdaterWorkerTest::givenClient(const QString &version)
+{
+    QVERIFY(writeFile(m_data + QStringLiteral("/client/dx.exe"), "old dx"));
+    if (!version.isNull())
+        QVERIFY(writeFile(m_data + QStringLiteral("/client/version"), version.toUtf8()));
+}
+
+void UpdaterWorkerTest::declaresSixSignalsThenProcess()
+{
+    const QMetaObject &meta = UpdaterWorker::staticMetaObject;
+    const int first = meta.methodOffset();
+    const QList<QByteArray> expected { "progressChanged(int)", "statusChanged(QString)", "filesChanged(QString)",
+        "mbChanged(QString)", "imageChanged(QString)", "finished(bool,QString)", "process()" };
+    QCOMPARE(meta.methodCount() - first, expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        const QMetaMethod method = meta.method(first + i);
+        QCOMPARE(method.methodSignature(), expected.at(i));
+        QCOMPARE(method.methodType(), i < 6 ? QMetaMethod::Signal : QMetaMethod::Slot);
+    }
+    UpdaterWorker worker(QStringLiteral("http://127.0.0.1:9"));
+    QVERIFY(!worker.parent());
+}
+
+void UpdaterWorkerTest::choosesBranch_data()
+{
+    QTest::addColumn<bool>("present");
+    QTest::addColumn<QString>("local"); // null: no version file
+    QTest::addColumn<int>("quillmereStatus");
+    QTest::addColumn<QByteArray>("quillmereBody");
+    QTest::addColumn<int>("elementStatus");
+    QTest::addColumn<QByteArray>("elementBody");
+    QTest::addColumn<QStringList>("expected"); // status, image, finished events of this run
+
+    const QStringList incremental { QStringLiteral("status Consultando Atualizações..."), waiting, waiting,
+        finishedEvent(true, QString()) };
+    const auto full = [](bool newFull, const QString &version) {
+        return QStringList { newFull ? QStringLiteral("status Nova Versão Completa...")
+                                     : QStringLiteral("status Verificando Versão..."),
+            working,
+            (newFull ? QStringLiteral("status Baixando cliente completo\nfullclient/%1.zip")
+                     : QStringLiteral("status Baixando cliente\nfullclient/%1.zip"))
+                .arg(version),
+            sad, finishedEvent(false, QStringLiteral("Não foi possível baixar o cliente completo. Tente novamente.")) };
+    };
+
+    QTest::newRow("present_same_version")
+        << true << "2.1" << 200 << QByteArray("2.1") << 404 << QByteArray() << incremental;
+    QTest::newRow("present_same_ignoring_case_and_blanks")
+        << true << " Beta-7 \n"
+        << 200 << QByteArray("\tbeta-7\r\n") << 404 << QByteArray() << incremental;
+    QTest::newRow("present_remote_from_fallback")
+        << true << "2.1" << 404 << QByteArray() << 200 << QByteArray("2.1") << incremental;
+    QTest::newRow("present_remote_missing")
+        << true << "1.0" << 404 << QByteArray() << 500 << QByteArray() << incremental;
+    QTest::newRow("present_remote_blank")
+        << true << "1.0" << 200 << QByteArray(" \n") << 200 << QByteArray("") << incremental;
+    QTest::newRow("present_new_version") << true << "1.0" << 200 << QByteArray("2.0") << 404 << QByteArray()
+                                         << full(true, QStringLiteral("2.0"));
+    QTest::newRow("present_older_version")
+        << true << "3.0" << 200 << QByteArray("2.0") << 404 << QByteArray() << full(true, QStringLiteral("2.0"));
+    QTest::newRow("present_without_version_file")
+        << true << QString() << 200 << QByteArray("2.0") << 404 << QByteArray() << full(true, QStringLiteral("2.0"));
+    QTest::newRow("absent") << false << QString() << 200 << QByteArray(" 2.0\n") << 404 << QByteArray()
+                            << full(false, QStringLiteral("2.0"));
+    QTest::newRow("absent_remote_missing")
+        << false << QString() << 404 << QByteArray() << 404 << QByteArray()
+        << QStringList { QStringLiteral("status Verificando Versão..."), sad,
+               finishedEvent(false, QStringLiteral("Não foi possível consultar a versão do cliente.")) };
+}
+
+void UpdaterWorkerTest::choosesBranch()
+{
+    QFETCH(bool, present);
+    QFETCH(QString, local);
+    QFETCH(int, quillmereStatus);
+    QFETCH(QByteArray, quillmereBody);
+    QFETCH(int, elementStatus);
+    QFETCH(QByteArray, elementBody);
+    QFETCH(QStringList, expected);
+
+    if (present)
+        givenClient(local);
+    QVERIFY(writeFile(m_data + QStringLiteral("/.quillmere_revision"), "4"));
+    m_server->route(QStringLiteral("/version.quillmere"), ScriptedResponse { quillmereStatus, quillmereBody });
+    m_server->route(QStringLiteral("/version.element"), ScriptedResponse { elementStatus, elementBody });
+    m_server->route(QStringLiteral("/updater.php"), json(emptyQueue(4)));
+    m_server->route(QStringLiteral("/fullclient/"), ScriptedResponse { 404, "missing" });
+
+    UpdaterWorker worker(m_server->baseUrl());
+    Recorder recorder(&worker);
+    worker.process();
+
+    const QStringList events = recorder.events();
+    QCOMPARE(events.last(), expected.last());
+    QVERIFY(events.size() >= 2);
+    QVERIFY(events.at(events.size() - 2).startsWith(QLatin1String("image ")));
+    QCOMPARE(recorder.only({ QStringLiteral("finished") }).size(), 1);
+
+    // This run's own texts, in order, with the incremental run's texts left out.
+    QStringList seen;
+    for (const QString &event : events) {
+        if (event.startsWith(QLatin1String("image ")) || event.startsWith(QLatin1String("finished "))
+            || expected.contains(event))
+            seen.append(event);
+    }
+    seen.removeDuplicates();
+    QStringList wanted = expected;
+    wanted.removeDuplicates();
+    QCOMPARE(seen, wanted);
+    QCOMPARE(
+        recorder.only({ QStringLiteral("image") }), expected.filter(QRegularExpression(QStringLiteral("^image "))));
+
+    const bool success = expected.last().startsWith(QLatin1String("finished true"));
+    if (success) {
+        QCOMPARE(events.mid(events.size() - 3),
+            (QStringList { QStringLiteral("progress 100"), waiting, finishedEvent(true, QString()) }));
+        QCOMPARE(events.first(), QStringLiteral("status Consultando Atualizações..."));
+        QCOMPARE(events.at(1), waiting);
+    }
+
+    const QList<QJsonObject> sent = reports();
+    if (expected.contains(QStringLiteral("status Verificando Versão...")) && !expected.contains(working)) {
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().value(QStringLiteral("stage")).toString(), QStringLiteral("fullclient_version"));
+        QCOMPARE(sent.first().value(QStringLiteral("message")).toString(),
+            QStringLiteral("Não foi possível consultar version.quillmere/version.element."));
+        QCOMPARE(sent.first().value(QStringLiteral("file")).toString(), QString());
+        QCOMPARE(sent.first().value(QStringLiteral("errorCode")).toInt(), 0);
+        QCOMPARE(sent.first().value(QStringLiteral("remoteRevision")).toInt(), -1);
+        QCOMPARE(sent.first().value(QStringLiteral("detail")).toString(), QString());
+    } else if (expected.contains(working)) {
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().value(QStringLiteral("stage")).toString(), QStringLiteral("fullclient_download"));
+        QCOMPARE(sent.first().value(QStringLiteral("message")).toString(),
+            QStringLiteral("Falha ao baixar o pacote completo do cliente."));
+        QCOMPARE(sent.first().value(QStringLiteral("file")).toString(), QStringLiteral("2.0.zip"));
+        QCOMPARE(recorder.only({ QStringLiteral("mb") }).value(0), QStringLiteral("mb 0.000/0.000MBs"));
+        // A failed download changes nothing on disk.
+        if (present)
+            QCOMPARE(readFile(m_data + QStringLiteral("/client/dx.exe")), QByteArray("old dx"));
+        QCOMPARE(readFile(m_data + QStringLiteral("/.quillmere_revision")), QByteArray("4"));
+        QVERIFY(!QFile::exists(m_cwd + QStringLiteral("/client.zip")));
+    } else {
+        QVERIFY(sent.isEmpty());
+        QCOMPARE(m_server->requestCount(QStringLiteral("/updater.php")), 1);
+    }
+}
+
+void UpdaterWorkerTest::installsFullClientAndAppliesRecentUpdates()
+{
+    // An old revision that must not survive the installation.
+    QVERIFY(writeFile(m_data + QStringLiteral("/.quillmere_revision"), "12"));
+    m_server->route(QStringLiteral("/version.quillmere"), ScriptedResponse { 200, "2.1\n" });
+    ScriptedResponse archive;
+    archive.body = ZipBuilder()
+                       .addFolder(QStringLiteral("Client/"))
+                       .addFile(QStringLiteral("Client/dx.exe"), "new dx")
+                       .addFile(QStringLiteral("Client/gl.exe"), "new gl")
+                       .addFile(QStringLiteral("Client/data/a.txt"), QByteArray(300000, 'a'))
+                       .toBytes();
+    QVERIFY(!archive.body.isEmpty());
+    archive.chunkSize = 64 * 1024;
+    m_server->route(QStringLiteral("/fullclient/2.1.zip"), archive);
+
+    const QByteArray extra = "published after the full archive";
+    QVERIFY(writeFile(m_root->filePath(QStringLiteral("extra.txt")), extra));
+    const QString extraCrc = fileCrc32(m_root->filePath(QStringLiteral("extra.txt")));
+    QCOMPARE(extraCrc.size(), 8);
+    QJsonObject queue = emptyQueue(7, QStringLiteral("2.1"));
+    queue.insert(QStringLiteral("atualizar"),
+        QJsonArray { QJsonObject { { QStringLiteral("path"), QStringLiteral("client/extra.txt") },
+            { QStringLiteral("crc32"), extraCrc }, { QStringLiteral("size"), extra.size() } } });
+    m_server->route(QStringLiteral("/updater.php"), json(queue));
+    m_server->route(QStringLiteral("/files/"), ScriptedResponse { 200, extra });
+
+    UpdaterWorker worker(m_server->baseUrl());
+    Recorder recorder(&worker);
+    worker.process();
+
+    const QStringList events = recorder.events();
+    QCOMPARE(events.last(), finishedEvent(true, QString()));
+    QCOMPARE(events.mid(events.size() - 4),
+        (QStringList { QStringLiteral("progress 100"), waiting, QStringLiteral("status Cliente Atualizado"),
+            finishedEvent(true, QString()) }));
+    QCOMPARE(events.mid(0, 4),
+        (QStringList { QStringLiteral("status Verificando Versão..."), working,
+            QStringLiteral("status Baixando cliente\nfullclient/2.1.zip"), QStringLiteral("mb 0.000/0.000MBs") }));
+    const int installing = events.indexOf(QStringLiteral("status Instalando Cliente Completo..."));
+    const int applying = events.indexOf(QStringLiteral("status Aplicando Atualizações Recentes..."));
+    QVERIFY(installing > 0 && applying == installing + 1);
+    QCOMPARE(events.at(installing - 1), QStringLiteral("progress 100"));
+    for (int i = 4; i < installing - 1; ++i) {
+        const QString &event = events.at(i);
+        QVERIFY2(
+            event.startsWith(QLatin1String("mb ")) || event.startsWith(QLatin1String("progress ")), qPrintable(event));
+        if (event.startsWith(QLatin1String("progress ")))
+            QVERIFY(event.section(QLatin1Char(' '), 1).toInt() <= 99);
+    }
+    QCOMPARE(recorder.only({ QStringLiteral("image") }), (QStringList { working, waiting }));
+
+    QCOMPARE(readFile(m_data + QStringLiteral("/client/dx.exe")), QByteArray("new dx"));
+    QCOMPARE(readFile(m_data + QStringLiteral("/client/gl.exe")), QByteArray("new gl"));
+    QCOMPARE(readFile(m_data + QStringLiteral("/client/extra.txt")), extra);
+    QCOMPARE(readFile(m_data + QStringLiteral("/client/version")), QByteArray("2.1"));
+    QCOMPARE(readFile(m_data + QStringLiteral("/.quillmere_revision")), QByteArray("7"));
+    QVERIFY(!QFile::exists(m_cwd + QStringLiteral("/client.zip")));
+    QVERIFY(!QFile::exists(m_data + QStringLiteral("/.client_full_new")));
+    QVERIFY(!QFile::exists(m_data + QStringLiteral("/.client_full_backup")));
+    QVERIFY(reports().isEmpty());
+    QVERIFY(!isUpdateIncomplete());
+
+    // The queue was asked from no revision: the old one went with the old client.
+    bool askedFromNothing = false;
+    for (const RecordedRequest &request : m_server->requests())
+        if (request.path == "/updater.php" && request.query == "from=-1&schema=5")
+            askedFromNothing = true;
+    QVERIFY(askedFromNothing);
+}
+
+void UpdaterWorkerTest::reportsFailedInstallationAndKeepsOldClient()
+{
+    givenClient(QStringLiteral("1.0"));
+    m_server->route(QStringLiteral("/version.quillmere"), ScriptedResponse { 200, "2.0" });
+    m_server->route(QStringLiteral("/fullclient/2.0.zip"),
+        ScriptedResponse { 200, ZipBuilder().addFile(QStringLiteral("readme.txt"), "no client").toBytes() });
+
+    UpdaterWorker worker(m_server->baseUrl());
+    Recorder recorder(&worker);
+    worker.process();
+
+    QCOMPARE(recorder.only({ QStringLiteral("status"), QStringLiteral("image"), QStringLiteral("finished") }),
+        (QStringList { QStringLiteral("status Nova Versão Completa..."), working,
+            QStringLiteral("status Baixando cliente completo\nfullclient/2.0.zip"),
+            QStringLiteral("status Instalando Cliente Completo..."), sad,
+            finishedEvent(false,
+                QStringLiteral("Não foi possível instalar o cliente completo. O "
+                               "cliente anterior foi preservado quando possível.")) }));
+    const QList<QJsonObject> sent = reports();
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.first().value(QStringLiteral("stage")).toString(), QStringLiteral("fullclient_extract"));
+    QCOMPARE(sent.first().value(QStringLiteral("message")).toString(),
+        QStringLiteral("Falha ao extrair/substituir o cliente completo."));
+    QCOMPARE(sent.first().value(QStringLiteral("file")).toString(), QStringLiteral("client.zip"));
+    QCOMPARE(readFile(m_data + QStringLiteral("/client/dx.exe")), QByteArray("old dx"));
+    QCOMPARE(readFile(m_data + QStringLiteral("/client/version")), QByteArray("1.0"));
+    QVERIFY(QFile::exists(m_cwd + QStringLiteral("/client.zip"))); // left for inspection
+    QVERIFY(!QFile::exists(m_data + QStringLiteral("/.client_full_new")));
+}
+
+void UpdaterWorkerTest::failedRecentUpdatesAfterInstallationEndTheRun()
+{
+    m_server->route(QStringLiteral("/version.quillmere"), ScriptedResponse { 200, "2.0" });
+    m_server->route(QStringLiteral("/fullclient/2.0.zip"),
+        ScriptedResponse { 200, ZipBuilder().addFile(QStringLiteral("gl.exe"), "gl").toBytes() });
+    m_server->route(QStringLiteral("/updater.php"), ScriptedResponse { 500, "down" });
+
+    UpdaterWorker worker(m_server->baseUrl());
+    Recorder recorder(&worker);
+    worker.process();
+
+    const QStringList events = recorder.events();
+    QCOMPARE(events.mid(events.size() - 2),
+        (QStringList { sad,
+            finishedEvent(false,
+                QStringLiteral("Cliente completo instalado, mas não foi possível "
+                               "aplicar as atualizações recentes.")) }));
+    QVERIFY(events.contains(QStringLiteral("status Aplicando Atualizações Recentes...")));
+    QCOMPARE(readFile(m_data + QStringLiteral("/client/gl.exe")), QByteArray("gl"));
+    QCOMPARE(readFile(m_data + QStringLiteral("/client/version")), QByteArray("2.0"));
+    QVERIFY(!QFile::exists(m_cwd + QStringLiteral("/client.zip")));
+}
+
+void UpdaterWorkerTest::closesRunningClientsFirst()
+{
+    const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+    QVERIFY(!sleep.isEmpty());
+    for (const QString name : { QStringLiteral("dx.exe"), QStringLiteral("gl.exe") }) {
+        const QString path = m_data + QStringLiteral("/client/") + name;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QVERIFY(QFile::copy(sleep, path));
+        auto *process = new QProcess;
+        m_processes.append(process);
+        process->start(path, { QStringLiteral("600") });
+        QVERIFY(process->waitForStarted(5000));
+    }
+    QVERIFY(writeFile(m_data + QStringLiteral("/client/version"), "2.1"));
+    QVERIFY(writeFile(m_data + QStringLiteral("/.quillmere_revision"), "4"));
+    m_server->route(QStringLiteral("/version.quillmere"), ScriptedResponse { 200, "2.1" });
+    m_server->route(QStringLiteral("/updater.php"), json(emptyQueue(4)));
+
+    UpdaterWorker worker(m_server->baseUrl());
+    Recorder recorder(&worker);
+    worker.process();
+
+    QCOMPARE(recorder.events().last(), finishedEvent(true, QString()));
+    for (QProcess *process : m_processes)
+        QVERIFY(process->waitForFinished(5000));
+    QFile log(m_cwd + QStringLiteral("/launcher.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromLocal8Bit(log.readAll());
+    QVERIFY(text.contains(QStringLiteral("PROCESSO ENCERRADO: dx.exe PID=%1\n").arg(m_processes.at(0)->processId())));
+    QVERIFY(text.contains(QStringLiteral("PROCESSO ENCERRADO: gl.exe PID=%1\n").arg(m_processes.at(1)->processId())));
+    QVERIFY(text.indexOf(QLatin1String("dx.exe")) < text.indexOf(QLatin1String("gl.exe")));
+}
+
+void UpdaterWorkerTest::interruptedDownloadEndsWithOneFailure()
+{
+    givenClient(QStringLiteral("1.0"));
+    m_server->route(QStringLiteral("/version.quillmere"), ScriptedResponse { 200, "2.0" });
+    ScriptedResponse archive;
+    archive.body = QByteArray(8 * 1024 * 1024, 'x');
+    archive.chunkSize = 16 * 1024;
+    archive.chunkDelayMs = 20; // long enough that the run is still downloading when asked to stop
+    m_server->route(QStringLiteral("/fullclient/2.0.zip"), archive);
+
+    QThread thread;
+    auto *worker = new UpdaterWorker(m_server->baseUrl());
+    Recorder recorder(worker);
+    // Asked to stop from the worker's own thread as soon as the first bytes are in.
+    recorder.onEvent([](const QString &event) {
+        if (event.startsWith(QLatin1String("mb ")) && event != QLatin1String("mb 0.000/0.000MBs"))
+            QThread::currentThread()->requestInterruption();
+    });
+    worker->moveToThread(&thread);
+    connect(&thread, &QThread::started, worker, &UpdaterWorker::process);
+    connect(worker, &UpdaterWorker::finished, &thread, &QThread::quit);
+    connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
+    QSignalSpy threadDone(&thread, &QThread::finished);
+    thread.start();
+    QVERIFY(threadDone.wait(30000));
+
+    const QStringList events = recorder.events();
+    QCOMPARE(recorder.only({ QStringLiteral("finished") }).size(), 1);
+    QCOMPARE(events.mid(events.size() - 2),
+        (QStringList { sad,
+            finishedEvent(false,
+                QStringLiteral("Não foi possível baixar o cliente completo. "
+                               "Tente novamente.")) }));
+    QVERIFY(!events.contains(QStringLiteral("status Instalando Cliente Completo...")));
+    QVERIFY(!QFile::exists(m_cwd + QStringLiteral("/client.zip")));
+    QCOMPARE(readFile(m_data + QStringLiteral("/client/dx.exe")), QByteArray("old dx"));
+    QVERIFY(reports().isEmpty());
+}
+
+void UpdaterWorkerTest::interruptedExtractionLeavesOldClient()
+{
+    givenClient(QStringLiteral("1.0"));
+    m_server->route(QStringLiteral("/version.quillmere"), ScriptedResponse { 200, "2.0" });
+    ZipBuilder builder;
+    for (int i = 0; i < 20; ++i)
+        builder.addFile(QStringLiteral("Client/data/file%1.bin").arg(i), QByteArray(100000, char('a' + i)));
+    builder.addFile(QStringLiteral("Client/dx.exe"), "new dx");
+    m_server->route(QStringLiteral("/fullclient/2.0.zip"), ScriptedResponse { 200, builder.toBytes() });
+
+    QThread thread;
+    auto *worker = new UpdaterWorker(m_server->baseUrl());
+    Recorder recorder(worker);
+    recorder.onEvent([](const QString &event) {
+        if (event == QLatin1String("status Instalando Cliente Completo..."))
+            QThread::currentThread()->requestInterruption();
+    });
+    worker->moveToThread(&thread);
+    connect(&thread, &QThread::started, worker, &UpdaterWorker::process);
+    connect(worker, &UpdaterWorker::finished, &thread, &QThread::quit);
+    connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
+    QSignalSpy threadDone(&thread, &QThread::finished);
+    thread.start();
+    QVERIFY(threadDone.wait(30000));
+
+    const QStringList events = recorder.events();
+    QCOMPARE(recorder.only({ QStringLiteral("finished") }).size(), 1);
+    QCOMPARE(events.last(),
+        finishedEvent(false,
+            QStringLiteral("Não foi possível instalar o cliente completo. O cliente anterior "
+                           "foi preservado quando possível.")));
+    QCOMPARE(events.at(events.size() - 2), sad);
+    QCOMPARE(readFile(m_data + QStringLiteral("/client/dx.exe")), QByteArray("old dx"));
+    QCOMPARE(readFile(m_data + QStringLiteral("/client/version")), QByteArray("1.0"));
+    QVERIFY(!QFile::exists(m_data + QStringLiteral("/.client_full_new")));
+    QVERIFY(!QFile::exists(m_data + QStringLiteral("/.client_full_backup")));
+    QVERIFY(reports().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(UpdaterWorkerTest)
+#include "tst_updaterworker.moc"
