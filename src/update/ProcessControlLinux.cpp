@@ -8,7 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace ProcessControl {
@@ -16,6 +16,17 @@ namespace ProcessControl {
 namespace {
 
 thread_local int t_lastError = 0;
+
+// Called through syscall(): the C library's wrappers are missing from older releases.
+int pidfdOpen(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+}
+
+int pidfdSendSignal(int pidfd, int signal)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
+}
 
 bool fail(int error)
 {
@@ -108,7 +119,7 @@ bool Process::kill()
     if (!isOpen())
         return fail(EBADF);
     // The pidfd names this very process, so a reused id can never be hit.
-    if (::pidfd_send_signal(m_handle, SIGKILL, nullptr, 0) == 0)
+    if (pidfdSendSignal(m_handle, SIGKILL) == 0)
         return true;
     if (errno == ESRCH)
         return true;
@@ -188,11 +199,11 @@ bool listProcesses(std::vector<ProcessInfo> &processes)
 bool openProcess(uint32_t pid, Process &process)
 {
     process.close();
-    const int handle = ::pidfd_open(static_cast<pid_t>(pid), 0);
+    const int handle = pidfdOpen(static_cast<pid_t>(pid));
     if (handle < 0)
         return fail(errno);
     // Signal 0 only checks that we may signal it, the right we need to end it.
-    if (::pidfd_send_signal(handle, 0, nullptr, 0) != 0 && errno != ESRCH) {
+    if (pidfdSendSignal(handle, 0) != 0 && errno != ESRCH) {
         const int error = errno;
         ::close(handle);
         return fail(error);

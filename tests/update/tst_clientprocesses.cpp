@@ -14,7 +14,7 @@
 #include <csignal>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +23,14 @@
 extern char **environ;
 
 namespace {
+
+ScriptedResponse reply(int status, const QByteArray &body)
+{
+    ScriptedResponse response;
+    response.status = status;
+    response.body = body;
+    return response;
+}
 
 QString sleepBinary()
 {
@@ -52,7 +60,7 @@ bool logHasEnded(const QStringList &lines, const QString &name, qint64 pid)
 {
     const QString tail = QStringLiteral("] PROCESSO ENCERRADO: %1 PID=%2").arg(name).arg(pid);
     for (const QString &line : lines)
-        if (line.startsWith(QLatin1Char('[')) && line.endsWith(tail) && line.size() == 21 + tail.size())
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(tail) && line.size() == 20 + tail.size())
             return true;
     return false;
 }
@@ -114,7 +122,7 @@ void ClientProcessesTest::init()
     QVERIFY(QDir::setCurrent(m_root->filePath(QStringLiteral("cwd"))));
     m_log = m_root->filePath(QStringLiteral("cwd/launcher.log"));
     m_server = std::make_unique<TestHttpServer>();
-    m_server->route(QStringLiteral("/report_error.php"), ScriptedResponse { 200, "{}" });
+    m_server->route(QStringLiteral("/report_error.php"), reply(200, "{}"));
 }
 
 void ClientProcessesTest::cleanup()
@@ -231,6 +239,8 @@ void ClientProcessesTest::endsEveryCopyWithOneLogLineEach()
     QProcess *first = startClient(m_client + QStringLiteral("/dx.exe"));
     QProcess *second = startClient(m_client + QStringLiteral("/dx.exe"));
     QVERIFY(first && second);
+    const qint64 firstPid = first->processId();
+    const qint64 secondPid = second->processId();
 
     QVERIFY(
         terminateClientProcesses(m_server->baseUrl(), QStringLiteral("dx.exe"), m_client + QStringLiteral("/dx.exe")));
@@ -238,8 +248,8 @@ void ClientProcessesTest::endsEveryCopyWithOneLogLineEach()
     QVERIFY(second->waitForFinished(5000));
     const QStringList lines = logLines(m_log);
     QCOMPARE(lines.size(), 2);
-    QVERIFY(logHasEnded(lines, QStringLiteral("dx.exe"), first->processId()));
-    QVERIFY(logHasEnded(lines, QStringLiteral("dx.exe"), second->processId()));
+    QVERIFY(logHasEnded(lines, QStringLiteral("dx.exe"), firstPid));
+    QVERIFY(logHasEnded(lines, QStringLiteral("dx.exe"), secondPid));
 }
 
 void ClientProcessesTest::countsEndedButUnreapedClientAsEnded()
@@ -249,7 +259,7 @@ void ClientProcessesTest::countsEndedButUnreapedClientAsEnded()
     const pid_t zombie = spawnUnreaped(m_client + QStringLiteral("/dx.exe"));
     QVERIFY(running > 0 && zombie > 0);
     // Make one a zombie before the call: ended, never reaped.
-    const int zombieHandle = pidfd_open(zombie, 0);
+    const int zombieHandle = static_cast<int>(::syscall(SYS_pidfd_open, zombie, 0u));
     QVERIFY(zombieHandle >= 0);
     QCOMPARE(::kill(zombie, SIGKILL), 0);
     pollfd entry { zombieHandle, POLLIN, 0 };

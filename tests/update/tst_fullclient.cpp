@@ -26,6 +26,14 @@ Q_DECLARE_METATYPE(FileMap)
 
 namespace {
 
+ScriptedResponse reply(int status, const QByteArray &body)
+{
+    ScriptedResponse response;
+    response.status = status;
+    response.body = body;
+    return response;
+}
+
 ZipBuilder builderFor(const Entries &entries)
 {
     ZipBuilder builder;
@@ -359,7 +367,7 @@ void FullClientTest::downloadReportsProgressAndMegabytes()
 {
     QFETCH(bool, sendLength);
     TestHttpServer server;
-    server.route(QStringLiteral("/version.quillmere"), ScriptedResponse { 200, " 2.1 \r\n" });
+    server.route(QStringLiteral("/version.quillmere"), reply(200, " 2.1 \r\n"));
     ScriptedResponse archive;
     archive.body = QByteArray(3 * 1048576 / 2, 'z'); // 1.5 MiB
     archive.sendContentLength = sendLength;
@@ -405,8 +413,8 @@ void FullClientTest::downloadReportsProgressAndMegabytes()
 void FullClientTest::downloadWithoutServerVersionFetchesNothing()
 {
     TestHttpServer server;
-    server.route(QStringLiteral("/version.quillmere"), ScriptedResponse { 200, "  \n" });
-    server.route(QStringLiteral("/version.element"), ScriptedResponse { 404, "" });
+    server.route(QStringLiteral("/version.quillmere"), reply(200, "  \n"));
+    server.route(QStringLiteral("/version.element"), reply(404, ""));
 
     int calls = 0;
     QVERIFY(!downloadFullClient(
@@ -421,7 +429,7 @@ void FullClientTest::downloadWithoutServerVersionFetchesNothing()
 void FullClientTest::downloadFailureLeavesNoArchive()
 {
     TestHttpServer server;
-    server.route(QStringLiteral("/version.element"), ScriptedResponse { 200, "3.0" });
+    server.route(QStringLiteral("/version.element"), reply(200, "3.0"));
     ScriptedResponse cut;
     cut.body = QByteArray(64 * 1024, 'c');
     cut.announcedLength = 1024 * 1024; // the connection closes long before that

@@ -25,6 +25,14 @@
 
 namespace {
 
+ScriptedResponse reply(int status, const QByteArray &body)
+{
+    ScriptedResponse response;
+    response.status = status;
+    response.body = body;
+    return response;
+}
+
 const QString waiting = QStringLiteral("image :/Animated/Assets_FLINTOR_WAITING.gif");
 const QString working = QStringLiteral("image :/Animated/Assets_FLINTOR.gif");
 const QString sad = QStringLiteral("image :/Animated/Assets_FLINTOR_SAD.gif");
@@ -113,7 +121,7 @@ ScriptedResponse json(const QJsonObject &object)
 {
     ScriptedResponse response;
     response.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    response.headers.append({ "Content-Type", "application/json" });
+    response.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
     return response;
 }
 
@@ -167,7 +175,7 @@ void UpdaterWorkerTest::init()
     setDataFolderPathForTesting(m_data);
     setUpdateIncomplete(false);
     m_server = std::make_unique<TestHttpServer>();
-    m_server->route(QStringLiteral("/report_error.php"), ScriptedResponse { 200, "{\"ok\":true}" });
+    m_server->route(QStringLiteral("/report_error.php"), reply(200, "{\"ok\":true}"));
 }
 
 void UpdaterWorkerTest::cleanup()
@@ -276,10 +284,10 @@ void UpdaterWorkerTest::choosesBranch()
     if (present)
         givenClient(local);
     QVERIFY(writeFile(m_data + QStringLiteral("/.quillmere_revision"), "4"));
-    m_server->route(QStringLiteral("/version.quillmere"), ScriptedResponse { quillmereStatus, quillmereBody });
-    m_server->route(QStringLiteral("/version.element"), ScriptedResponse { elementStatus, elementBody });
+    m_server->route(QStringLiteral("/version.quillmere"), reply(quillmereStatus, quillmereBody));
+    m_server->route(QStringLiteral("/version.element"), reply(elementStatus, elementBody));
     m_server->route(QStringLiteral("/updater.php"), json(emptyQueue(4)));
-    m_server->route(QStringLiteral("/fullclient/"), ScriptedResponse { 404, "missing" });
+    m_server->route(QStringLiteral("/fullclient/"), reply(404, "missing"));
 
     UpdaterWorker worker(m_server->baseUrl());
     Recorder recorder(&worker);
@@ -345,7 +353,7 @@ void UpdaterWorkerTest::installsFullClientAndAppliesRecentUpdates()
 {
     // An old revision that must not survive the installation.
     QVERIFY(writeFile(m_data + QStringLiteral("/.quillmere_revision"), "12"));
-    m_server->route(QStringLiteral("/version.quillmere"), ScriptedResponse { 200, "2.1\n" });
+    m_server->route(QStringLiteral("/version.quillmere"), reply(200, "2.1\n"));
     ScriptedResponse archive;
     archive.body = ZipBuilder()
                        .addFolder(QStringLiteral("Client/"))
@@ -366,7 +374,7 @@ void UpdaterWorkerTest::installsFullClientAndAppliesRecentUpdates()
         QJsonArray { QJsonObject { { QStringLiteral("path"), QStringLiteral("client/extra.txt") },
             { QStringLiteral("crc32"), extraCrc }, { QStringLiteral("size"), extra.size() } } });
     m_server->route(QStringLiteral("/updater.php"), json(queue));
-    m_server->route(QStringLiteral("/files/"), ScriptedResponse { 200, extra });
+    m_server->route(QStringLiteral("/files/"), reply(200, extra));
 
     UpdaterWorker worker(m_server->baseUrl());
     Recorder recorder(&worker);
@@ -415,9 +423,9 @@ void UpdaterWorkerTest::installsFullClientAndAppliesRecentUpdates()
 void UpdaterWorkerTest::reportsFailedInstallationAndKeepsOldClient()
 {
     givenClient(QStringLiteral("1.0"));
-    m_server->route(QStringLiteral("/version.quillmere"), ScriptedResponse { 200, "2.0" });
+    m_server->route(QStringLiteral("/version.quillmere"), reply(200, "2.0"));
     m_server->route(QStringLiteral("/fullclient/2.0.zip"),
-        ScriptedResponse { 200, ZipBuilder().addFile(QStringLiteral("readme.txt"), "no client").toBytes() });
+        reply(200, ZipBuilder().addFile(QStringLiteral("readme.txt"), "no client").toBytes()));
 
     UpdaterWorker worker(m_server->baseUrl());
     Recorder recorder(&worker);
@@ -444,10 +452,10 @@ void UpdaterWorkerTest::reportsFailedInstallationAndKeepsOldClient()
 
 void UpdaterWorkerTest::failedRecentUpdatesAfterInstallationEndTheRun()
 {
-    m_server->route(QStringLiteral("/version.quillmere"), ScriptedResponse { 200, "2.0" });
+    m_server->route(QStringLiteral("/version.quillmere"), reply(200, "2.0"));
     m_server->route(QStringLiteral("/fullclient/2.0.zip"),
-        ScriptedResponse { 200, ZipBuilder().addFile(QStringLiteral("gl.exe"), "gl").toBytes() });
-    m_server->route(QStringLiteral("/updater.php"), ScriptedResponse { 500, "down" });
+        reply(200, ZipBuilder().addFile(QStringLiteral("gl.exe"), "gl").toBytes()));
+    m_server->route(QStringLiteral("/updater.php"), reply(500, "down"));
 
     UpdaterWorker worker(m_server->baseUrl());
     Recorder recorder(&worker);
@@ -469,7 +477,8 @@ void UpdaterWorkerTest::closesRunningClientsFirst()
 {
     const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
     QVERIFY(!sleep.isEmpty());
-    for (const QString name : { QStringLiteral("dx.exe"), QStringLiteral("gl.exe") }) {
+    QList<qint64> pids;
+    for (const QString &name : { QStringLiteral("dx.exe"), QStringLiteral("gl.exe") }) {
         const QString path = m_data + QStringLiteral("/client/") + name;
         QDir().mkpath(QFileInfo(path).absolutePath());
         QVERIFY(QFile::copy(sleep, path));
@@ -477,10 +486,11 @@ void UpdaterWorkerTest::closesRunningClientsFirst()
         m_processes.append(process);
         process->start(path, { QStringLiteral("600") });
         QVERIFY(process->waitForStarted(5000));
+        pids.append(process->processId());
     }
     QVERIFY(writeFile(m_data + QStringLiteral("/client/version"), "2.1"));
     QVERIFY(writeFile(m_data + QStringLiteral("/.quillmere_revision"), "4"));
-    m_server->route(QStringLiteral("/version.quillmere"), ScriptedResponse { 200, "2.1" });
+    m_server->route(QStringLiteral("/version.quillmere"), reply(200, "2.1"));
     m_server->route(QStringLiteral("/updater.php"), json(emptyQueue(4)));
 
     UpdaterWorker worker(m_server->baseUrl());
@@ -493,15 +503,15 @@ void UpdaterWorkerTest::closesRunningClientsFirst()
     QFile log(m_cwd + QStringLiteral("/launcher.log"));
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QString text = QString::fromLocal8Bit(log.readAll());
-    QVERIFY(text.contains(QStringLiteral("PROCESSO ENCERRADO: dx.exe PID=%1\n").arg(m_processes.at(0)->processId())));
-    QVERIFY(text.contains(QStringLiteral("PROCESSO ENCERRADO: gl.exe PID=%1\n").arg(m_processes.at(1)->processId())));
+    QVERIFY(text.contains(QStringLiteral("PROCESSO ENCERRADO: dx.exe PID=%1\n").arg(pids.at(0))));
+    QVERIFY(text.contains(QStringLiteral("PROCESSO ENCERRADO: gl.exe PID=%1\n").arg(pids.at(1))));
     QVERIFY(text.indexOf(QLatin1String("dx.exe")) < text.indexOf(QLatin1String("gl.exe")));
 }
 
 void UpdaterWorkerTest::interruptedDownloadEndsWithOneFailure()
 {
     givenClient(QStringLiteral("1.0"));
-    m_server->route(QStringLiteral("/version.quillmere"), ScriptedResponse { 200, "2.0" });
+    m_server->route(QStringLiteral("/version.quillmere"), reply(200, "2.0"));
     ScriptedResponse archive;
     archive.body = QByteArray(8 * 1024 * 1024, 'x');
     archive.chunkSize = 16 * 1024;
@@ -540,12 +550,12 @@ void UpdaterWorkerTest::interruptedDownloadEndsWithOneFailure()
 void UpdaterWorkerTest::interruptedExtractionLeavesOldClient()
 {
     givenClient(QStringLiteral("1.0"));
-    m_server->route(QStringLiteral("/version.quillmere"), ScriptedResponse { 200, "2.0" });
+    m_server->route(QStringLiteral("/version.quillmere"), reply(200, "2.0"));
     ZipBuilder builder;
     for (int i = 0; i < 20; ++i)
         builder.addFile(QStringLiteral("Client/data/file%1.bin").arg(i), QByteArray(100000, char('a' + i)));
     builder.addFile(QStringLiteral("Client/dx.exe"), "new dx");
-    m_server->route(QStringLiteral("/fullclient/2.0.zip"), ScriptedResponse { 200, builder.toBytes() });
+    m_server->route(QStringLiteral("/fullclient/2.0.zip"), reply(200, builder.toBytes()));
 
     QThread thread;
     auto *worker = new UpdaterWorker(m_server->baseUrl());
