@@ -288,7 +288,7 @@ void ClientProcessesTest::reportsClientItMayNotEnd()
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
     if (setpriv.isEmpty())
         QSKIP("setpriv is not installed");
-    const QString helper = QCoreApplication::applicationDirPath() + QStringLiteral("/terminate_client");
+    const QString helper = QCoreApplication::applicationDirPath() + QStringLiteral("/update_engine_helper");
     QVERIFY2(QFile::exists(helper), qPrintable(helper));
     // A same-named program of another account, even outside the client folder, cannot be checked:
     // it is reported and the call fails rather than guessing.
@@ -301,7 +301,8 @@ void ClientProcessesTest::reportsClientItMayNotEnd()
     shutdown.setWorkingDirectory(QStringLiteral("/"));
     shutdown.start(setpriv,
         { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"), helper,
-            m_server->baseUrl(), QStringLiteral("dx.exe"), m_client + QStringLiteral("/dx.exe") });
+            QStringLiteral("terminate"), m_server->baseUrl(), QStringLiteral("dx.exe"),
+            m_client + QStringLiteral("/dx.exe") });
     QVERIFY(shutdown.waitForFinished(30000));
     QCOMPARE(shutdown.exitStatus(), QProcess::NormalExit);
     QCOMPARE(shutdown.exitCode(), 1);

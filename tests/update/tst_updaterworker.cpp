@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -149,6 +150,7 @@ private slots:
     void reportsFailedInstallationAndKeepsOldClient();
     void failedRecentUpdatesAfterInstallationEndTheRun();
     void closesRunningClientsFirst();
+    void stopsWhenClientCannotBeClosed();
     void interruptedDownloadEndsWithOneFailure();
     void interruptedExtractionLeavesOldClient();
 
@@ -506,6 +508,51 @@ void UpdaterWorkerTest::closesRunningClientsFirst()
     QVERIFY(text.contains(QStringLiteral("PROCESSO ENCERRADO: dx.exe PID=%1\n").arg(pids.at(0))));
     QVERIFY(text.contains(QStringLiteral("PROCESSO ENCERRADO: gl.exe PID=%1\n").arg(pids.at(1))));
     QVERIFY(text.indexOf(QLatin1String("dx.exe")) < text.indexOf(QLatin1String("gl.exe")));
+}
+
+void UpdaterWorkerTest::stopsWhenClientCannotBeClosed()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to run the worker under a less privileged account");
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty())
+        QSKIP("setpriv is not installed");
+    const QString helper = QCoreApplication::applicationDirPath() + QStringLiteral("/update_engine_helper");
+    QVERIFY2(QFile::exists(helper), qPrintable(helper));
+    // A client started by root cannot be ended by the unprivileged worker.
+    const QString client = m_data + QStringLiteral("/client/dx.exe");
+    QDir().mkpath(QFileInfo(client).absolutePath());
+    QVERIFY(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), client));
+    auto *process = new QProcess;
+    m_processes.append(process);
+    process->start(client, { QStringLiteral("600") });
+    QVERIFY(process->waitForStarted(5000));
+    m_server->route(QStringLiteral("/version.quillmere"), reply(200, "2.1"));
+
+    QProcess run;
+    run.setWorkingDirectory(QStringLiteral("/"));
+    run.start(setpriv,
+        { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"), helper,
+            QStringLiteral("worker"), m_server->baseUrl(), m_data });
+    QVERIFY(run.waitForFinished(30000));
+    QCOMPARE(run.exitCode(), 0);
+    const QStringList lines
+        = QString::fromUtf8(run.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines,
+        (QStringList { sad,
+            finishedEvent(false,
+                QStringLiteral("Não foi possível encerrar dx.exe/gl.exe. Feche o jogo e "
+                               "tente novamente.")),
+            QStringLiteral("incomplete 1") }));
+    QCOMPARE(process->state(), QProcess::Running);
+    bool reported = false;
+    for (const RecordedRequest &request : m_server->requests()) {
+        QCOMPARE(request.path, QByteArray("/report_error.php")); // no version check, nothing else
+        const QJsonObject report = QJsonDocument::fromJson(request.body).object();
+        if (report.value(QStringLiteral("detail")).toString() == QStringLiteral("PID=%1").arg(process->processId()))
+            reported = report.value(QStringLiteral("stage")).toString() == QStringLiteral("process_open");
+    }
+    QVERIFY(reported);
 }
 
 void UpdaterWorkerTest::interruptedDownloadEndsWithOneFailure()
