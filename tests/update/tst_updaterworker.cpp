@@ -149,6 +149,8 @@ private slots:
     void installsFullClientAndAppliesRecentUpdates();
     void reportsFailedInstallationAndKeepsOldClient();
     void failedRecentUpdatesAfterInstallationEndTheRun();
+    void commandLineOptionsChooseIntegrityTexts_data();
+    void commandLineOptionsChooseIntegrityTexts();
     void closesRunningClientsFirst();
     void stopsWhenClientCannotBeClosed();
     void interruptedDownloadEndsWithOneFailure();
@@ -473,6 +475,65 @@ void UpdaterWorkerTest::failedRecentUpdatesAfterInstallationEndTheRun()
     QCOMPARE(readFile(m_data + QStringLiteral("/client/gl.exe")), QByteArray("gl"));
     QCOMPARE(readFile(m_data + QStringLiteral("/client/version")), QByteArray("2.0"));
     QVERIFY(!QFile::exists(m_cwd + QStringLiteral("/client.zip")));
+}
+
+void UpdaterWorkerTest::commandLineOptionsChooseIntegrityTexts_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("present");
+    QTest::addColumn<QStringList>("expected"); // status, image and finished events of this run
+
+    const QStringList integrity { QStringLiteral("status Verificando Integridade..."), working, waiting,
+        finishedEvent(true, QString()) };
+    const QStringList normal { QStringLiteral("status Consultando Atualizações..."), waiting, waiting,
+        finishedEvent(true, QString()) };
+    QTest::newRow("repair") << QStringList { QStringLiteral("--repair") } << true << integrity;
+    QTest::newRow("verify_capitals") << QStringList { QStringLiteral("--VERIFY") } << true << integrity;
+    QTest::newRow("both") << QStringList { QStringLiteral("--verify"), QStringLiteral("--Repair") } << true
+                          << integrity;
+    QTest::newRow("value_appended") << QStringList { QStringLiteral("--repair=1") } << true << normal;
+    QTest::newRow("none") << QStringList() << true << normal;
+    // The full branch keeps its own texts and pictures; the option only reaches the run after it.
+    QTest::newRow("repair_with_full_installation")
+        << QStringList { QStringLiteral("--repair") } << false
+        << QStringList { QStringLiteral("status Verificando Versão..."), working,
+               QStringLiteral("status Baixando cliente\\nfullclient/2.1.zip"), sad,
+               finishedEvent(false, QStringLiteral("Não foi possível baixar o cliente completo. Tente novamente.")) };
+}
+
+void UpdaterWorkerTest::commandLineOptionsChooseIntegrityTexts()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, present);
+    QFETCH(QStringList, expected);
+    const QString helper = QCoreApplication::applicationDirPath() + QStringLiteral("/update_engine_helper");
+    QVERIFY2(QFile::exists(helper), qPrintable(helper));
+    if (present)
+        givenClient(QStringLiteral("2.1"));
+    QVERIFY(writeFile(m_data + QStringLiteral("/.quillmere_revision"), "4"));
+    m_server->route(QStringLiteral("/version.quillmere"), reply(200, "2.1"));
+    m_server->route(QStringLiteral("/updater.php"), json(emptyQueue(4)));
+
+    QProcess run;
+    run.setWorkingDirectory(m_cwd);
+    run.start(helper, QStringList { QStringLiteral("worker"), m_server->baseUrl(), m_data } + options);
+    QVERIFY(run.waitForFinished(30000));
+    QCOMPARE(run.exitCode(), 0);
+    QStringList events = QString::fromUtf8(run.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY(!events.isEmpty());
+    events.removeLast(); // the flag
+    QStringList seen;
+    for (const QString &event : events)
+        if (event.startsWith(QLatin1String("image ")) || event.startsWith(QLatin1String("finished "))
+            || (event.startsWith(QLatin1String("status ")) && expected.contains(event) && !seen.contains(event)))
+            seen.append(event);
+    QCOMPARE(seen, expected);
+    if (present) {
+        const QByteArray query = options.contains(QStringLiteral("--repair=1")) || options.isEmpty()
+            ? QByteArray("from=4&schema=5")
+            : QByteArray("repair=1&schema=5");
+        QCOMPARE(m_server->requests().last().query, query);
+    }
 }
 
 void UpdaterWorkerTest::closesRunningClientsFirst()

@@ -1,6 +1,7 @@
 // Runs one piece of the engine on its own, so a test can start it under a less privileged account.
 //   terminate <base address> <executable name> <expected path>   exit 0 when the shutdown succeeded
-//   worker <base address> <data folder>                          prints every signal, one per line
+//   worker <base address> <data folder> [options...]             prints every signal, one per line;
+//                                                                the options are left for the engine to read
 #include "ClientProcesses.h"
 #include "DataFolder.h"
 #include "UpdateState.h"
@@ -15,7 +16,7 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     if (args.size() == 5 && args.at(1) == QLatin1String("terminate"))
         return terminateClientProcesses(args.at(2), args.at(3), args.at(4)) ? 0 : 1;
-    if (args.size() != 4 || args.at(1) != QLatin1String("worker"))
+    if (args.size() < 4 || args.at(1) != QLatin1String("worker"))
         return 2;
 
     setDataFolderPathForTesting(args.at(3));
