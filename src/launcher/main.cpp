@@ -1,10 +1,14 @@
+#include "HttpTransport.h"
+#include "VexelQuillmere.h"
+
 #include <QApplication>
-#include <QMainWindow>
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    QMainWindow window; // placeholder until the launcher window lands
+    // libcurl's global set-up must happen before any thread exists.
+    initializeHttp();
+    VexelQuillmere window;
     window.show();
     return app.exec();
 }

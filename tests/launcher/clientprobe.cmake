@@ -1,0 +1,8 @@
+# A tiny stand-in client that the Play tests copy into a client folder as dx.exe and gl.exe.
+add_executable(quillmere_clientprobe ${CMAKE_CURRENT_LIST_DIR}/clientprobe.cpp)
+set_target_properties(quillmere_clientprobe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
+if(TARGET tst_clientlaunch)
+  add_dependencies(tst_clientlaunch quillmere_clientprobe)
+  target_compile_definitions(tst_clientlaunch PRIVATE
+    QUILLMERE_CLIENT_PROBE="$<TARGET_FILE:quillmere_clientprobe>")
+endif()
