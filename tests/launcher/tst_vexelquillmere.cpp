@@ -1,5 +1,7 @@
 #include "LauncherTestSupport.h"
 
+#include "TestHttpServer.h"
+
 #include "ImageProgressBar.h"
 #include "UpdateState.h"
 #include "UpdaterWorker.h"
@@ -370,6 +372,52 @@ private slots:
         QCOMPARE(window.findChildren<QMovie *>().size(), 1);
         QCOMPARE(runningMovies(window).first()->fileName(), sad);
         QCOMPARE(widget<QLabel>(window, "statusImg")->movie(), runningMovies(window).first());
+    }
+
+    // A real run against a loopback server that publishes nothing: no client and no version.
+    void followsARealRunToItsEnd()
+    {
+        TestHttpServer server;
+        serveAddress(server.baseUrl());
+        QPointer<QThread> thread;
+        VexelQuillmere::setWorkerHookForTesting([&thread](QThread *started, UpdaterWorker *) {
+            thread = started;
+            return true;
+        });
+        VexelQuillmere window;
+        auto *status = widget<QLabel>(window, "lblStatusCli");
+        QTRY_COMPARE_WITH_TIMEOUT(
+            status->text(), QStringLiteral("Não foi possível consultar a versão do cliente."), 20000);
+        QCOMPARE(widget<QLabel>(window, "statusImg")->movie()->fileName(), sad);
+        QVERIFY(!widget<QPushButton>(window, "btPlayGame")->isEnabled());
+        // The thread ends and goes with its worker.
+        QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), 10000);
+        QVERIFY(window.findChildren<QThread *>().isEmpty());
+    }
+
+    // Closing the launcher mid-run stops the worker and waits for it; a running thread is never
+    // destroyed (that would abort the process).
+    void closingDuringARunStopsTheWorkerFirst()
+    {
+        TestHttpServer server;
+        ScriptedResponse stall;
+        stall.stallBeforeHeadersMs = 60000;
+        server.route(QStringLiteral("/version.quillmere"), stall);
+        server.route(QStringLiteral("/version.element"), stall);
+        serveAddress(server.baseUrl());
+        QPointer<QThread> thread;
+        VexelQuillmere::setWorkerHookForTesting([&thread](QThread *started, UpdaterWorker *) {
+            thread = started;
+            return true;
+        });
+        {
+            VexelQuillmere window;
+            window.show();
+            QTRY_VERIFY_WITH_TIMEOUT(server.requestCount(QStringLiteral("/version.quillmere")) == 1, 10000);
+            QVERIFY(thread && thread->isRunning());
+            window.close();
+        }
+        QVERIFY(thread.isNull());
     }
 
     void listsNewsNewestFirst()
