@@ -88,6 +88,8 @@ private slots:
     void init();
     void cleanup();
 
+    void normalizesPaths_data();
+    void normalizesPaths();
     void noClientRunningIsNothingToDo();
     void endsClientRunningFromClientFolder_data();
     void endsClientRunningFromClientFolder();
@@ -147,6 +149,32 @@ QProcess *ClientProcessesTest::startClient(const QString &path)
     if (!process->waitForStarted(5000))
         return nullptr;
     return process;
+}
+
+void ClientProcessesTest::normalizesPaths_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("normalized");
+
+    QTest::newRow("long_path_prefix") << "\\\\?\\C:\\Games\\data\\client\\dx.exe"
+                                      << "C:/Games/data/client/dx.exe";
+    QTest::newRow("backslashes") << "C:\\Games\\data\\client\\gl.exe"
+                                 << "C:/Games/data/client/gl.exe";
+    QTest::newRow("doubled_separators") << "/games//data///client/dx.exe"
+                                        << "/games/data/client/dx.exe";
+    QTest::newRow("dot_segments") << "/games/./data/news/../client/dx.exe"
+                                  << "/games/data/client/dx.exe";
+    QTest::newRow("trailing_separator") << "/games/data/client/"
+                                        << "/games/data/client";
+    QTest::newRow("case_kept") << "/Games/DATA/client/DX.EXE"
+                               << "/Games/DATA/client/DX.EXE";
+}
+
+void ClientProcessesTest::normalizesPaths()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, normalized);
+    QCOMPARE(normalizeProcessPath(path), normalized);
 }
 
 void ClientProcessesTest::noClientRunningIsNothingToDo()
