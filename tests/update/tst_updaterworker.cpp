@@ -450,7 +450,7 @@ void UpdaterWorkerTest::reportsFailedInstallationAndKeepsOldClient()
     QCOMPARE(sent.first().value(QStringLiteral("file")).toString(), QStringLiteral("client.zip"));
     QCOMPARE(readFile(m_data + QStringLiteral("/client/dx.exe")), QByteArray("old dx"));
     QCOMPARE(readFile(m_data + QStringLiteral("/client/version")), QByteArray("1.0"));
-    QVERIFY(QFile::exists(m_cwd + QStringLiteral("/client.zip"))); // left for inspection
+    QVERIFY(QFile::exists(m_cwd + QStringLiteral("/client.zip"))); // left where it was
     QVERIFY(!QFile::exists(m_data + QStringLiteral("/.client_full_new")));
 }
 
