@@ -2,6 +2,7 @@
 
 #include "TestHttpServer.h"
 
+#include "AnimatedPixmap.h"
 #include "ImageProgressBar.h"
 #include "UpdateState.h"
 #include "UpdaterWorker.h"
@@ -182,6 +183,40 @@ private slots:
         QCOMPARE(widget<QLabel>(window, "lblMbsClient")->font(), widget<QLabel>(window, "lblQuantArqu")->font());
         QCOMPARE(widget<QLabel>(window, "lblStatusCli")->font().family(), QStringLiteral("MADE TOMMY"));
         QCOMPARE(widget<QLabel>(window, "lblStatusCli")->font().pointSize(), 11);
+    }
+
+    // Signals, slots and properties the meta-object system sees, which by-name calls rely on.
+    void declaresItsMetaObjectMembers()
+    {
+        const QMetaObject &window = VexelQuillmere::staticMetaObject;
+        QStringList methods;
+        for (int i = window.methodOffset(); i < window.methodCount(); ++i)
+            methods.append(QString::fromLatin1(window.method(i).methodSignature()) + QLatin1Char(':')
+                + QString::number(window.method(i).access()));
+        QCOMPARE(methods,
+            QStringList({ QStringLiteral("on_btnPlay_clicked():%1").arg(QMetaMethod::Private),
+                QStringLiteral("startUpdater():%1").arg(QMetaMethod::Private) }));
+        QCOMPARE(window.propertyCount(), window.propertyOffset());
+
+        const QMetaObject &bar = ImageProgressBar::staticMetaObject;
+        QCOMPARE(bar.methodCount() - bar.methodOffset(), 1);
+        QCOMPARE(bar.method(bar.methodOffset()).methodSignature(), QByteArray("setValue(int)"));
+        QCOMPARE(bar.propertyCount(), bar.propertyOffset());
+
+        const QMetaObject &wrapper = AnimatedPixmap::staticMetaObject;
+        QCOMPARE(wrapper.methodCount(), wrapper.methodOffset());
+        QCOMPARE(wrapper.propertyCount() - wrapper.propertyOffset(), 1);
+        const QMetaProperty pos = wrapper.property(wrapper.propertyOffset());
+        QCOMPARE(pos.name(), "pos");
+        QCOMPARE(pos.type(), QVariant::PointF);
+        QVERIFY(!pos.hasNotifySignal());
+
+        QGraphicsPixmapItem item;
+        AnimatedPixmap moving(&item);
+        QVERIFY(!moving.parent());
+        QVERIFY(moving.setProperty("pos", QPointF(12, -3)));
+        QCOMPARE(item.pos(), QPointF(12, -3));
+        QCOMPARE(moving.property("pos").toPointF(), QPointF(12, -3));
     }
 
     void installsFusionAndTheApplicationStyleSheet()
@@ -556,6 +591,8 @@ private slots:
                 timer = candidate;
         QVERIFY(timer);
         QVERIFY(!timer->isSingleShot());
+        // The test gives the time-outs itself.
+        timer->stop();
 
         const QStringList expected = { "Um", "Dois", "Zero", "Um" };
         const QColor expectedColour[] = { Qt::green, Qt::blue, Qt::red, Qt::green };
@@ -592,6 +629,7 @@ private slots:
                 if (candidate->interval() == 5000)
                     timer = candidate;
             auto *caption = widget<QLabel>(window, "lblInfoSlides");
+            timer->stop();
             QMetaObject::invokeMethod(timer, "timeout");
             QMetaObject::invokeMethod(timer, "timeout");
             QCOMPARE(scene->items().size(), 2);
