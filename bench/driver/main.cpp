@@ -2,6 +2,7 @@
 //
 //   quillmere-bench update --data DIR --server URL [--verify]
 //   quillmere-bench full --data DIR --server URL          (client.zip lands in the working directory)
+//   quillmere-bench install --data DIR --archive ZIP      (the unpacking and swap alone, for profiling)
 //   quillmere-bench read DIR...                           (plain read() of every file: the disk limit)
 //   quillmere-bench generate --root DIR --prefix REL --count N --size BYTES [--spread S] [--text SHARE]
 //                            [--per-folder N] [--seed N] [--revision N] [--queue FILE] [--list FILE]
@@ -47,6 +48,7 @@ int usage()
 {
     std::fprintf(stderr,
         "usage: quillmere-bench update|full --data DIR --server URL [--verify]\n"
+        "       quillmere-bench install --data DIR --archive ZIP\n"
         "       quillmere-bench read DIR...\n"
         "       quillmere-bench generate --root DIR --prefix REL --count N --size BYTES [options]\n");
     return 2;
@@ -149,6 +151,19 @@ int runFull(const QStringList &args)
             .arg(seen.lastMegabytes));
 }
 
+int runInstall(const QStringList &args)
+{
+    const QString data = option(args, QStringLiteral("--data"));
+    const QString archive = option(args, QStringLiteral("--archive"));
+    if (data.isEmpty() || archive.isEmpty())
+        return usage();
+    setDataFolderPathForTesting(data);
+    QElapsedTimer timer;
+    timer.start();
+    const bool ok = installFullClient(archive);
+    return finish(ok, timer.nsecsElapsed());
+}
+
 int runRead(const QStringList &args)
 {
     const QStringList roots = args.mid(2);
@@ -214,6 +229,8 @@ int main(int argc, char *argv[])
         status = runUpdate(args);
     else if (command == QLatin1String("full"))
         status = runFull(args);
+    else if (command == QLatin1String("install"))
+        status = runInstall(args);
     else if (command == QLatin1String("read"))
         status = runRead(args);
     else if (command == QLatin1String("generate"))
