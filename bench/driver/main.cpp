@@ -12,6 +12,7 @@
 
 #include "DataFolder.h"
 #include "FullClient.h"
+#include "HttpTransport.h"
 #include "IncrementalUpdate.h"
 #include "WorkloadGenerator.h"
 
@@ -21,7 +22,6 @@
 #include <QFile>
 #include <QStringList>
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -220,7 +220,7 @@ int runGenerate(const QStringList &args)
 
 int main(int argc, char *argv[])
 {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    initializeHttp(); // as the launcher's main() does, before anything else
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
     const QString command = args.value(1);
@@ -238,6 +238,5 @@ int main(int argc, char *argv[])
     else
         status = usage();
     std::fflush(stdout);
-    curl_global_cleanup();
     return status;
 }
