@@ -9,6 +9,7 @@
 
 #include <libdeflate.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace {
 
@@ -282,7 +283,8 @@ bool Repository::storeObject(const QString &sourcePath, PublishedEntry *entry, Q
         crc = quint32(libdeflate_crc32(crc, buffer.constData(), size_t(got)));
         size += got;
     }
-    if (!part.flush()) {
+    // On disk before the database can name it.
+    if (!part.flush() || ::fsync(part.handle()) != 0) {
         *error = QStringLiteral("cannot write %1: %2").arg(part.fileName(), part.errorString());
         part.remove();
         return false;
@@ -301,6 +303,10 @@ bool Repository::storeObject(const QString &sourcePath, PublishedEntry *entry, Q
     }
     QDir().mkpath(QFileInfo(target).absolutePath());
     if (!part.rename(target)) {
+        if (QFileInfo::exists(target)) { // another publish stored the same content meanwhile
+            part.remove();
+            return true;
+        }
         *error = QStringLiteral("cannot store %1: %2").arg(target, part.errorString());
         part.remove();
         return false;
