@@ -10,14 +10,19 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <libdeflate.h>
 #include <zip.h>
 
+#include <memory>
 #include <vector>
 
 namespace {
 
 constexpr qint64 bytesPerMegabyte = 1048576;
 constexpr zip_uint64_t readBlockSize = 256 * 1024;
+// Entries up to this size, compressed and unpacked, are inflated whole with libdeflate (about twice
+// as fast as zlib's streaming through libzip); larger ones stream, so memory stays bounded.
+constexpr zip_uint64_t wholeEntryLimit = 8 * 1024 * 1024;
 
 const QString archiveFileName = QStringLiteral("client.zip");
 const QString clientFolderName = QStringLiteral("client");
@@ -63,10 +68,109 @@ bool staysInside(const QString &cleanTarget, const QString &relative, bool isFol
     return out.startsWith(cleanTarget + QLatin1Char('/')) || (isFolder && out == cleanTarget);
 }
 
-// Streams one entry to outPath in fixed-size blocks. zip_fclose is where libzip reports a CRC that
-// does not match, so its result counts as much as every read's.
-bool extractEntry(zip_t *archive, zip_uint64_t index, const QString &outPath)
+struct DecompressorDeleter
 {
+    void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
+};
+
+// A buffer that only grows and is never cleared, for reuse from entry to entry.
+class GrowingBuffer
+{
+public:
+    char *reserve(size_t size)
+    {
+        if (size > m_capacity) {
+            m_data.reset(new char[size]);
+            m_capacity = size;
+        }
+        return m_data.get();
+    }
+
+private:
+    std::unique_ptr<char[]> m_data;
+    size_t m_capacity = 0;
+};
+
+struct WholeEntryBuffers
+{
+    std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor { libdeflate_alloc_decompressor() };
+    GrowingBuffer packed;
+    GrowingBuffer unpacked;
+};
+
+// True when the entry is small, unencrypted, stored or deflated, and its sizes and CRC are known, so
+// that extractWholeEntry can take it.
+bool fitsWholeEntry(zip_t *archive, zip_uint64_t index, zip_stat_t &stat)
+{
+    constexpr zip_uint64_t needed
+        = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, 0, &stat) != 0 || (stat.valid & needed) != needed)
+        return false;
+    if (stat.encryption_method != ZIP_EM_NONE || stat.size > wholeEntryLimit || stat.comp_size > wholeEntryLimit)
+        return false;
+    return stat.comp_method == ZIP_CM_DEFLATE || (stat.comp_method == ZIP_CM_STORE && stat.comp_size == stat.size);
+}
+
+// Reads the entry's raw data, inflates it to exactly its recorded size and checks its CRC before
+// anything is written, so a damaged entry fails here as it does in libzip's own decompression.
+bool extractWholeEntry(
+    zip_t *archive, zip_uint64_t index, const zip_stat_t &stat, const QString &outPath, WholeEntryBuffers &buffers)
+{
+    zip_file_t *entry = zip_fopen_index(archive, index, ZIP_FL_COMPRESSED);
+    if (!entry)
+        return false;
+    const zip_uint64_t room = stat.comp_size + 1; // one byte more shows data beyond the recorded size
+    char *packed = buffers.packed.reserve(room);
+    zip_uint64_t packedSize = 0;
+    bool ok = true;
+    while (packedSize < room) {
+        const zip_int64_t read = zip_fread(entry, packed + packedSize, room - packedSize);
+        if (read < 0) {
+            ok = false;
+            break;
+        }
+        if (read == 0)
+            break;
+        packedSize += zip_uint64_t(read);
+    }
+    if (zip_fclose(entry) != 0)
+        ok = false;
+    if (!ok || packedSize != stat.comp_size)
+        return false;
+
+    const char *content = packed;
+    if (stat.comp_method == ZIP_CM_DEFLATE) {
+        char *unpacked = buffers.unpacked.reserve(stat.size + 1);
+        // With no room for the actual size, anything but exactly stat.size bytes fails.
+        if (libdeflate_deflate_decompress(buffers.decompressor.get(), packed, packedSize, unpacked, stat.size, nullptr)
+            != LIBDEFLATE_SUCCESS)
+            return false;
+        content = unpacked;
+    }
+    if (libdeflate_crc32(0, content, stat.size) != stat.crc)
+        return false;
+
+    QFile out(outPath);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    ok = out.write(content, qint64(stat.size)) == qint64(stat.size) && out.flush();
+    out.close();
+    if (!ok || out.error() != QFileDevice::NoError) {
+        out.remove();
+        return false;
+    }
+    return true;
+}
+
+// Other entries stream to outPath in fixed-size blocks. zip_fclose is where libzip reports a CRC
+// that does not match, so its result counts as much as every read's.
+bool extractEntry(zip_t *archive, zip_uint64_t index, const QString &outPath, WholeEntryBuffers &buffers)
+{
+    zip_stat_t stat;
+    if (buffers.decompressor && fitsWholeEntry(archive, index, stat))
+        return extractWholeEntry(archive, index, stat, outPath, buffers);
+
     zip_file_t *entry = zip_fopen_index(archive, index, 0);
     if (!entry)
         return false;
@@ -220,6 +324,7 @@ bool extractArchive(const QString &archivePath, const QString &targetFolder)
 
     const QString cleanTarget = QDir::cleanPath(targetFolder);
     const QString rootPrefix = root + QLatin1Char('/');
+    WholeEntryBuffers buffers;
     for (zip_int64_t i = 0; i < count; ++i) {
         if (interruptionRequested())
             return false;
@@ -243,7 +348,7 @@ bool extractArchive(const QString &archivePath, const QString &targetFolder)
             continue;
         }
         QDir().mkpath(QFileInfo(out).absolutePath());
-        if (!extractEntry(archive, static_cast<zip_uint64_t>(i), out))
+        if (!extractEntry(archive, static_cast<zip_uint64_t>(i), out, buffers))
             return false;
     }
     return true;

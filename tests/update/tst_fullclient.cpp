@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -106,6 +107,7 @@ private slots:
     void extractsEntries();
     void rejectsEntryLeavingTarget_data();
     void rejectsEntryLeavingTarget();
+    void failsOnDamagedEntry_data();
     void failsOnDamagedEntry();
     void failsOnFileThatIsNotAnArchive();
 
@@ -188,6 +190,9 @@ void FullClientTest::extractsEntries_data()
                                             << FileMap { { "dx.exe", "dx" }, { "data2/a.txt", "a" } };
     QTest::newRow("empty_file_and_bigger_file") << Entries { { "dx.exe", QByteArray(3 * 1024 * 1024 + 17, 'q') },
         { "empty.txt", {} } } << FileMap { { "dx.exe", QByteArray(3 * 1024 * 1024 + 17, 'q') }, { "empty.txt", {} } };
+    // Big entries are not inflated whole in memory but streamed.
+    QTest::newRow("file_above_whole_entry_limit") << Entries { { "dx.exe", QByteArray(9 * 1024 * 1024 + 5, 'q') },
+        { "gl.exe", "gl" } } << FileMap { { "dx.exe", QByteArray(9 * 1024 * 1024 + 5, 'q') }, { "gl.exe", "gl" } };
 }
 
 void FullClientTest::extractsEntries()
@@ -233,13 +238,50 @@ void FullClientTest::rejectsEntryLeavingTarget()
         QVERIFY2(!file.contains(QLatin1String("outside")), qPrintable(file));
 }
 
+namespace {
+
+// Text over a four-letter alphabet: deflate shrinks it, but not so far that its compressed bytes are
+// few, so the middle of a one-entry archive lies inside them.
+QByteArray fourLetterText(int size)
+{
+    QByteArray text(size, Qt::Uninitialized);
+    QRandomGenerator random(7);
+    for (char &c : text)
+        c = "acgt"[random.bounded(4)];
+    return text;
+}
+
+} // namespace
+
+void FullClientTest::failsOnDamagedEntry_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("stored");
+
+    QTest::newRow("stored") << QByteArray("client executable bytes ").repeated(200) << true;
+    QTest::newRow("deflated") << fourLetterText(64 * 1024) << false;
+    QTest::newRow("deflated_above_whole_entry_limit") << fourLetterText(9 * 1024 * 1024) << false;
+}
+
 void FullClientTest::failsOnDamagedEntry()
 {
-    const QByteArray content = QByteArray("client executable bytes ").repeated(200);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, stored);
     ZipBuilder builder;
-    builder.addFile(QStringLiteral("gl.exe"), "gl").addFile(QStringLiteral("dx.exe"), content, true);
+    builder.addFile(QStringLiteral("dx.exe"), content, stored);
     QVERIFY(builder.write(m_archive));
-    QVERIFY(ZipBuilder::corruptContent(m_archive, content));
+    if (stored) {
+        QVERIFY(ZipBuilder::corruptContent(m_archive, content));
+    } else {
+        QFile file(m_archive);
+        QVERIFY2(file.open(QIODevice::ReadWrite), qPrintable(file.errorString()));
+        const qint64 middle = file.size() / 2;
+        QVERIFY(file.seek(middle));
+        char byte = 0;
+        QVERIFY(file.getChar(&byte));
+        QVERIFY(file.seek(middle));
+        QVERIFY(file.putChar(char(byte ^ 0x5A)));
+    }
     const QString target = m_root->filePath(QStringLiteral("target"));
     QVERIFY(QDir().mkpath(target));
 
