@@ -139,6 +139,8 @@ public:
         const QString &listen = QStringLiteral("127.0.0.1:0"),
         const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
     {
+        stop();
+        m_log.clear();
         m_process.reset(new QProcess);
         m_process->setProcessEnvironment(environment);
         m_process->setReadChannel(QProcess::StandardOutput);
