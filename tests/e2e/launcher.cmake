@@ -1,7 +1,8 @@
 # The launcher under test has its service endpoint compiled in, so the end-to-end tests build a
 # second copy of this source tree pointed at a quillmere-server on a fixed loopback port.
 include(ExternalProject)
-set(QUILLMERE_E2E_PORT 47613 CACHE STRING "Loopback port of the service endpoint the end-to-end launcher asks")
+# Below the ephemeral range, so no test's outgoing connection or port-0 listener can hold it.
+set(QUILLMERE_E2E_PORT 29613 CACHE STRING "Loopback port of the service endpoint the end-to-end launcher asks")
 set(quillmere_e2e_path "/e2e/link.php")
 set(quillmere_e2e_key "e2e-loopback-service-key-01")
 set(quillmere_e2e_dir ${CMAKE_BINARY_DIR}/e2e-launcher)
