@@ -6,7 +6,8 @@ set(QUILLMERE_SERVICE_PORT "443" CACHE STRING "Port of the service endpoint (443
 set(QUILLMERE_SERVICE_PATH "/link.php" CACHE STRING "Request target of the service endpoint")
 set(QUILLMERE_SERVICE_KEY "placeholder-key-00000000000" CACHE STRING "Service key sent as apikey")
 set(QUILLMERE_SCRAMBLE_BYTE "0x5A" CACHE STRING "Byte the host, path and key are scrambled with (1..255)")
-set(QUILLMERE_ACCOUNT_URL "https://account.quillmere.invalid/" CACHE STRING "Account creation page")
+set(QUILLMERE_ACCOUNT_URL "https://www.quillmere.invalid/createaccount" CACHE STRING
+    "Account creation page: the game's website at the path /createaccount")
 set(QUILLMERE_SOCIAL_URL "https://social.quillmere.invalid/" CACHE STRING "Game's social profile page")
 set(QUILLMERE_CHAT_URL "https://chat.quillmere.invalid/" CACHE STRING "Game's chat invite page")
 

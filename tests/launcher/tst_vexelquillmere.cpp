@@ -737,6 +737,8 @@ private slots:
         QCOMPARE(recorder.opened,
             QList<QUrl>({ QUrl(QString::fromUtf8(BuildSettings::accountUrl)),
                 QUrl(QString::fromUtf8(BuildSettings::socialUrl)), QUrl(QString::fromUtf8(BuildSettings::chatUrl)) }));
+        // The account page is the website's account creation path, whatever the host.
+        QCOMPARE(recorder.opened.first().path(), QStringLiteral("/createaccount"));
         QVERIFY(window.findChildren<QMessageBox *>().isEmpty());
     }
 
