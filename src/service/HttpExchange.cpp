@@ -111,19 +111,28 @@ int beforeRequest(void *user, char *, char *, int, int)
     return CURL_PREREQFUNC_OK;
 }
 
-bool addressFits(const QString &url)
+// Where the host (with user and port) ends and the path begins; -1 for anything but http(s).
+int authorityEndOf(const QString &url, int *schemeEnd)
 {
-    int schemeEnd;
     if (url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive))
-        schemeEnd = 7;
+        *schemeEnd = 7;
     else if (url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
-        schemeEnd = 8;
+        *schemeEnd = 8;
     else
-        return false;
-    int authorityEnd = schemeEnd;
+        return -1;
+    int authorityEnd = *schemeEnd;
     while (authorityEnd < url.size() && url.at(authorityEnd) != QLatin1Char('/')
         && url.at(authorityEnd) != QLatin1Char('?') && url.at(authorityEnd) != QLatin1Char('#'))
         ++authorityEnd;
+    return authorityEnd;
+}
+
+bool addressFits(const QString &url)
+{
+    int schemeEnd = 0;
+    const int authorityEnd = authorityEndOf(url, &schemeEnd);
+    if (authorityEnd < 0)
+        return false;
     QString host = url.mid(schemeEnd, authorityEnd - schemeEnd);
     host = host.mid(host.lastIndexOf(QLatin1Char('@')) + 1);
     if (host.startsWith(QLatin1Char('[')))
@@ -138,6 +147,25 @@ bool addressFits(const QString &url)
     const QString path = question < 0 ? rest : rest.left(question);
     const QString query = question < 0 ? QString() : rest.mid(question);
     return path.size() <= 2047 && query.size() <= 2047;
+}
+
+// curl refuses an address with a space or a control character in it, where the launcher has always
+// sent them percent-encoded: a version name or a base address with a trailing space still reaches
+// the server. Everything else goes out exactly as the caller built it.
+QByteArray requestUrl(const QString &url)
+{
+    int schemeEnd = 0;
+    const QByteArray bytes = url.toUtf8();
+    const int pathStart = url.left(authorityEndOf(url, &schemeEnd)).toUtf8().size();
+    QByteArray encoded = bytes.left(pathStart);
+    for (int i = pathStart; i < bytes.size(); ++i) {
+        const uchar c = uchar(bytes.at(i));
+        if (c <= 0x20 || c == 0x7F)
+            encoded += '%' + QByteArray::number(c, 16).rightJustified(2, '0').toUpper();
+        else
+            encoded += char(c);
+    }
+    return encoded;
 }
 
 void configure(CURL *easy, const QByteArray &url, const HttpExchangeSettings &settings, ExchangeContext *context,
@@ -174,8 +202,8 @@ void configure(CURL *easy, const QByteArray &url, const HttpExchangeSettings &se
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, settings.body.constData());
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(settings.body.size()));
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 }
 
 } // namespace
@@ -233,12 +261,13 @@ HttpExchangeResult runHttpExchange(const QString &url, const HttpExchangeSetting
     context.easy = easy;
     context.markActivity();
 
-    curl_slist *headers = nullptr;
+    // No Accept header: the launcher has never sent one.
+    curl_slist *headers = curl_slist_append(nullptr, "Accept:");
     if (settings.post) {
         headers = curl_slist_append(headers, QByteArray("Content-Type: " + settings.contentType).constData());
         headers = curl_slist_append(headers, "Expect:"); // send the body at once, no 100-continue round
     }
-    const QByteArray urlBytes = url.toUtf8();
+    const QByteArray urlBytes = requestUrl(url);
     configure(easy, urlBytes, settings, &context, headers);
 
     const Clock::duration sendLimit = std::chrono::milliseconds(scaledTimeout(settings.sendMs));

@@ -74,8 +74,10 @@ bool downloadToFile(const QString &url, const QString &filePath, DownloadProgres
           });
 
     bool ok = result.complete && result.statusAccepted();
-    if (ok && !file.isOpen())
-        ok = openFile(); // an accepted answer without a body leaves an empty file
+    // An accepted answer without a body leaves an empty file; one that broke off before its first
+    // byte must still not leave an earlier file at the path.
+    if (result.statusAccepted() && !file.isOpen() && !openFailed)
+        ok = openFile() && ok;
     if (openFailed)
         return false; // nothing of ours to remove
     if (file.isOpen()) {

@@ -187,6 +187,15 @@ private slots:
             QString(), -1, 0, QString());
         QCOMPARE(server.requestCount(QStringLiteral("/prefix/report_error.php")), 1);
     }
+
+    void baseAddressWithTrailingSpaceKeepsTheSpace()
+    {
+        TestHttpServer server;
+        server.route(QStringLiteral("/prefix%20/report_error.php"), ScriptedResponse());
+        sendErrorReport(server.baseUrl() + QStringLiteral("/prefix "), QStringLiteral("s"), QStringLiteral("m"),
+            QString(), -1, 0, QString());
+        QCOMPARE(server.requests().value(0).target, QByteArray("/prefix%20/report_error.php"));
+    }
 };
 
 QTEST_GUILESS_MAIN(ErrorReportTest)

@@ -117,7 +117,31 @@ private slots:
             QCOMPARE(request.method, QByteArray("GET"));
             QCOMPARE(request.target, target.toUtf8());
             QCOMPARE(request.headers.value("user-agent"), QByteArray("VexelQuillmere"));
+            QVERIFY2(!request.headers.contains("accept"), request.headers.value("accept").constData());
         }
+    }
+
+    void encodesOnlyCharactersNoRequestLineMayHold_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("space in a version name")
+            << QStringLiteral("/fullclient/1.0 beta.zip") << QByteArray("/fullclient/1.0%20beta.zip");
+        QTest::newRow("space in the query") << QStringLiteral("/files/a?v=1 2") << QByteArray("/files/a?v=1%202");
+        QTest::newRow("tab") << QStringLiteral("/files/a\tb") << QByteArray("/files/a%09b");
+        QTest::newRow("percent-encoding kept")
+            << QStringLiteral("/files/a%20b%2Fc?v=0A") << QByteArray("/files/a%20b%2Fc?v=0A");
+        QTest::newRow("non-ASCII as UTF-8") << QStringLiteral("/files/a\u00E7") << QByteArray("/files/a%C3%A7");
+    }
+
+    void encodesOnlyCharactersNoRequestLineMayHold()
+    {
+        QFETCH(QString, target);
+        QFETCH(QByteArray, sent);
+        TestHttpServer server;
+        server.route(QStringLiteral("/"), answer(200, "x"));
+        QCOMPARE(fetchBytes(server.baseUrl() + target), QByteArray("x"));
+        QCOMPARE(server.requests().value(0).target.toLower(), sent.toLower());
     }
 
     void postJsonSendsJsonAndJudgesStatus_data()
@@ -151,6 +175,7 @@ private slots:
         QCOMPARE(requests[0].method, QByteArray("POST"));
         QCOMPARE(requests[0].headers.value("content-type"), QByteArray("application/json; charset=utf-8"));
         QCOMPARE(requests[0].headers.value("user-agent"), QByteArray("VexelQuillmere"));
+        QVERIFY(!requests[0].headers.contains("accept"));
         QCOMPARE(requests[0].body, body);
     }
 
@@ -266,6 +291,10 @@ private slots:
         cut.announcedLength = 5000;
         cut.closeAfterBody = true;
         QTest::newRow("short body then close") << cut << false;
+        ScriptedResponse nothing = answer(200, QByteArray());
+        nothing.announcedLength = 5000;
+        nothing.closeAfterBody = true;
+        QTest::newRow("accepted, then closed before the first byte") << nothing << false;
     }
 
     void failedDownloadLeavesNoFile()

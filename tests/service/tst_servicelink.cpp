@@ -70,6 +70,7 @@ private slots:
         QCOMPARE(requests[0].target, QByteArray("/link.php"));
         QCOMPARE(requests[0].headers.value("user-agent"), QByteArray("VexelQuillmere/1.0"));
         QCOMPARE(requests[0].headers.value("content-type"), QByteArray("application/json"));
+        QVERIFY(!requests[0].headers.contains("accept"));
         QCOMPARE(requests[0].body, QByteArray("{\"apikey\":\"abcdefghijklmnopqrstuvwxyz0\"}"));
         QCOMPARE(requests[0].body.size(), 40);
     }
