@@ -24,7 +24,7 @@ struct HttpExchangeSettings
 struct HttpExchangeResult
 {
     bool addressAccepted = false; // false: nothing was attempted
-    bool started = false; // the request was under way (or prevented by the interruption)
+    bool started = false; // the request was handed to curl (false: not attempted, or interrupted beforehand)
     bool interrupted = false; // the calling thread's interruption ended (or prevented) the request
     bool complete = false; // the whole answer arrived without error
     long status = 0; // of the final answer; 0 when none was read
