@@ -296,6 +296,9 @@ void FullClientTest::failsOnFileThatIsNotAnArchive()
 
     QVERIFY(!extractArchive(m_archive, target));
     QVERIFY(!extractArchive(m_root->filePath(QStringLiteral("missing.zip")), target));
+    // An empty download is no archive either, not an archive without entries.
+    QVERIFY(writeFile(m_archive, QByteArray()));
+    QVERIFY(!extractArchive(m_archive, target));
     QVERIFY(entriesOf(target).isEmpty());
 }
 
