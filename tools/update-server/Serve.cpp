@@ -308,6 +308,9 @@ int runServe(const Options &options)
     // Headers and a small body go out as two writes; with Nagle on, the body waits for the client's
     // delayed ACK (about 40 ms per request on a kept-alive connection).
     server->set_tcp_nodelay(true);
+    // httplib closes a kept-alive connection after 5 requests by default; a launcher fetching
+    // thousands of files one after another would reconnect every fifth file.
+    server->set_keep_alive_max_count(100);
     server->set_logger([](const httplib::Request &req, const httplib::Response &res) {
         // Bodies are never logged: the service endpoint's carries the key.
         std::fprintf(stderr, "%s %s %s %s -> %d\n",
