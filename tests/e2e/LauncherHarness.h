@@ -174,7 +174,8 @@ private:
     QByteArray m_output;
 };
 
-// Counts the server's access-log lines that begin a request for target (e.g. "GET /files/").
+// Counts the server's access-log lines that begin a request for target (e.g. "GET /files/"). The
+// server logs a request after answering it, so a caller waits for a count (QTRY_*), never assumes it.
 inline int requestCount(ServerProcess &server, const QByteArray &request)
 {
     return server.log().count(" " + request);

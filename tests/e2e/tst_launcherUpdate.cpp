@@ -136,7 +136,7 @@ void LauncherUpdateTest::firstInstallationFromTheArchiveThenTheRecentUpdates()
     QCOMPARE(m_root->leftovers(), QStringList());
     QVERIFY(!QFileInfo::exists(m_root->root() + QStringLiteral("/client.zip")));
     QVERIFY2(m_root->log().contains("QUEUE rev -1 -> 2: 4 download(s), 4 delete(s)\n"), m_root->log().constData());
-    QCOMPARE(requestCount(m_server, "GET /fullclient/1.0.zip"), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(requestCount(m_server, "GET /fullclient/1.0.zip"), 1, 10000);
     QCOMPARE(storedReports(m_repo).size(), 0);
 }
 
@@ -153,8 +153,8 @@ void LauncherUpdateTest::incrementalUpdateAddsChangesAndRemovesFilesAndFolders()
     QVERIFY(QFileInfo(m_root->client() + QStringLiteral("/turn")).isDir());
     QCOMPARE(m_root->leftovers(), QStringList());
     QVERIFY2(m_root->log().contains("QUEUE rev 1 -> 2: 4 download(s), 4 delete(s)\n"), m_root->log().constData());
+    QTRY_COMPARE_WITH_TIMEOUT(requestCount(m_server, "GET /files/"), 4, 10000);
     QCOMPARE(requestCount(m_server, "GET /fullclient/"), 0);
-    QCOMPARE(requestCount(m_server, "GET /files/"), 4);
 }
 
 void LauncherUpdateTest::verifyRepairsACorruptedAndAMissingFile()
@@ -172,8 +172,8 @@ void LauncherUpdateTest::verifyRepairsACorruptedAndAMissingFile()
     QCOMPARE(m_root->leftovers(), QStringList());
     QVERIFY2(
         m_root->log().contains("QUEUE rev -1 -> 2: 2 download(s), 0 delete(s) [repair]\n"), m_root->log().constData());
+    QTRY_COMPARE_WITH_TIMEOUT(requestCount(m_server, "GET /files/"), 2, 10000);
     QCOMPARE(requestCount(m_server, "GET /updater.php?repair=1&schema=5"), 1);
-    QCOMPARE(requestCount(m_server, "GET /files/"), 2);
 }
 
 void LauncherUpdateTest::corruptedFileOnTheServerFailsValidationAndTheNextGoodRunConverges()
