@@ -15,10 +15,20 @@
 #include <QStringList>
 #include <QTest>
 
+#include <csignal>
 #include <libdeflate.h>
 #include <memory>
+#include <sys/prctl.h>
 
 namespace e2e {
+
+// A child that dies with the test: a test that aborts must not leave a server holding the fixed
+// port, or a launcher, behind.
+class ChildProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
+};
 
 inline QString serverBinary()
 {
@@ -68,7 +78,7 @@ inline QMap<QString, QByteArray> treeOf(const QString &folder)
 // Runs the tool to completion; returns its exit code and puts stdout + stderr into output.
 inline int runTool(const QStringList &arguments, QByteArray *output = nullptr)
 {
-    QProcess tool;
+    ChildProcess tool;
     tool.setProcessChannelMode(QProcess::MergedChannels);
     tool.start(serverBinary(), arguments);
     if (!tool.waitForFinished(120000))
@@ -141,7 +151,7 @@ public:
     {
         stop();
         m_log.clear();
-        m_process.reset(new QProcess);
+        m_process.reset(new ChildProcess);
         m_process->setProcessEnvironment(environment);
         m_process->setReadChannel(QProcess::StandardOutput);
         m_process->start(serverBinary(),

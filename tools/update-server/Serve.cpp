@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace {
@@ -304,6 +305,12 @@ int runServe(const Options &options)
                 QStringLiteral("cannot load the TLS certificate %1 and key %2").arg(certificate, privateKey));
         server = std::move(tls);
     }
+    // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second
+    // server bind the same port and silently share its connections with the first.
+    server->set_socket_options([](socket_t sock) {
+        int on = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
     server->set_payload_max_length(1 << 20);
     // Headers and a small body go out as two writes; with Nagle on, the body waits for the client's
     // delayed ACK (about 40 ms per request on a kept-alive connection).
