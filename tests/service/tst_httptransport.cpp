@@ -10,14 +10,6 @@
 
 namespace {
 
-ScriptedResponse answer(int status, const QByteArray &body)
-{
-    ScriptedResponse response;
-    response.status = status;
-    response.body = body;
-    return response;
-}
-
 ScriptedResponse redirectTo(const QString &location, int status = 302)
 {
     ScriptedResponse response;

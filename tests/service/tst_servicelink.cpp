@@ -7,18 +7,6 @@
 
 #include <QuillmereBuildSettings.h>
 
-namespace {
-
-ScriptedResponse answer(int status, const QByteArray &body)
-{
-    ScriptedResponse response;
-    response.status = status;
-    response.body = body;
-    return response;
-}
-
-} // namespace
-
 class ServiceLinkTest : public QObject
 {
     Q_OBJECT

@@ -23,6 +23,14 @@
 #include <set>
 #include <thread>
 
+ScriptedResponse answer(int status, const QByteArray &body)
+{
+    ScriptedResponse response;
+    response.status = status;
+    response.body = body;
+    return response;
+}
+
 namespace {
 
 QByteArray reasonPhrase(int status)

@@ -39,6 +39,9 @@ struct ScriptedResponse
 // Usable as a column of data-driven tests.
 Q_DECLARE_METATYPE(ScriptedResponse)
 
+// A plain answer: this status and body, everything else as the defaults give it.
+ScriptedResponse answer(int status, const QByteArray &body);
+
 using RequestHandler = std::function<ScriptedResponse(const RecordedRequest &)>;
 
 // A scripted HTTP/1.1 (optionally TLS) server on 127.0.0.1 with an ephemeral port, running on its

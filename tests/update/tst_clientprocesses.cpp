@@ -24,14 +24,6 @@ extern char **environ;
 
 namespace {
 
-ScriptedResponse reply(int status, const QByteArray &body)
-{
-    ScriptedResponse response;
-    response.status = status;
-    response.body = body;
-    return response;
-}
-
 QString sleepBinary()
 {
     return QStandardPaths::findExecutable(QStringLiteral("sleep"));
@@ -124,7 +116,7 @@ void ClientProcessesTest::init()
     QVERIFY(QDir::setCurrent(m_root->filePath(QStringLiteral("cwd"))));
     m_log = m_root->filePath(QStringLiteral("cwd/launcher.log"));
     m_server = std::make_unique<TestHttpServer>();
-    m_server->route(QStringLiteral("/report_error.php"), reply(200, "{}"));
+    m_server->route(QStringLiteral("/report_error.php"), answer(200, "{}"));
 }
 
 void ClientProcessesTest::cleanup()

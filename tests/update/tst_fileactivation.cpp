@@ -1,5 +1,6 @@
 #include "FileActivation.h"
 #include "TestHttpServer.h"
+#include "TestTree.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,30 +10,6 @@
 
 namespace {
 
-ScriptedResponse answer(int status, const QByteArray &body)
-{
-    ScriptedResponse response;
-    response.status = status;
-    response.body = body;
-    return response;
-}
-
-// Byte-at-a-time reference for the reflected polynomial 0xEDB88320, independent of the code under test.
-QString referenceCrc(const QByteArray &bytes)
-{
-    quint32 table[256];
-    for (quint32 i = 0; i < 256; ++i) {
-        quint32 c = i;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[i] = c;
-    }
-    quint32 crc = 0xFFFFFFFFu;
-    for (const char b : bytes)
-        crc = (crc >> 8) ^ table[(crc ^ quint8(b)) & 0xFF];
-    return QStringLiteral("%1").arg(crc ^ 0xFFFFFFFFu, 8, 16, QLatin1Char('0')).toUpper();
-}
-
 QByteArray patternBytes(int size, quint32 seed = 7)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -41,22 +18,6 @@ QByteArray patternBytes(int size, quint32 seed = 7)
         bytes[i] = char(seed >> 16);
     }
     return bytes;
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(file.errorString()));
-    QCOMPARE(file.write(bytes), qint64(bytes.size()));
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<missing>");
-    return file.readAll();
 }
 
 struct Outcome

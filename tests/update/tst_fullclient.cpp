@@ -1,5 +1,6 @@
 #include "DataFolder.h"
 #include "FullClient.h"
+#include "ImmutableFlag.h"
 #include "TestHttpServer.h"
 #include "ZipBuilder.h"
 
@@ -12,11 +13,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <memory>
 
 using Entries = QList<QPair<QString, QByteArray>>; // a name ending in "/" is a folder entry
@@ -26,14 +22,6 @@ Q_DECLARE_METATYPE(Entries)
 Q_DECLARE_METATYPE(FileMap)
 
 namespace {
-
-ScriptedResponse reply(int status, const QByteArray &body)
-{
-    ScriptedResponse response;
-    response.status = status;
-    response.body = body;
-    return response;
-}
 
 ZipBuilder builderFor(const Entries &entries)
 {
@@ -72,22 +60,6 @@ bool writeFile(const QString &path, const QByteArray &content)
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size()
         && file.flush();
-}
-
-// Sets or clears the immutable attribute; false when the file system or our rights do not allow it.
-bool setImmutable(const QString &path, bool on)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
 }
 
 const FileMap oldClient { { QStringLiteral("dx.exe"), "old dx" }, { QStringLiteral("version"), "1.0" },
@@ -412,7 +384,7 @@ void FullClientTest::downloadReportsProgressAndMegabytes()
 {
     QFETCH(bool, sendLength);
     TestHttpServer server;
-    server.route(QStringLiteral("/version.quillmere"), reply(200, " 2.1 \r\n"));
+    server.route(QStringLiteral("/version.quillmere"), answer(200, " 2.1 \r\n"));
     ScriptedResponse archive;
     archive.body = QByteArray(3 * 1048576 / 2, 'z'); // 1.5 MiB
     archive.sendContentLength = sendLength;
@@ -458,8 +430,8 @@ void FullClientTest::downloadReportsProgressAndMegabytes()
 void FullClientTest::downloadWithoutServerVersionFetchesNothing()
 {
     TestHttpServer server;
-    server.route(QStringLiteral("/version.quillmere"), reply(200, "  \n"));
-    server.route(QStringLiteral("/version.element"), reply(404, ""));
+    server.route(QStringLiteral("/version.quillmere"), answer(200, "  \n"));
+    server.route(QStringLiteral("/version.element"), answer(404, ""));
 
     int calls = 0;
     QVERIFY(!downloadFullClient(
@@ -474,7 +446,7 @@ void FullClientTest::downloadWithoutServerVersionFetchesNothing()
 void FullClientTest::downloadFailureLeavesNoArchive()
 {
     TestHttpServer server;
-    server.route(QStringLiteral("/version.element"), reply(200, "3.0"));
+    server.route(QStringLiteral("/version.element"), answer(200, "3.0"));
     ScriptedResponse cut;
     cut.body = QByteArray(64 * 1024, 'c');
     cut.announcedLength = 1024 * 1024; // the connection closes long before that

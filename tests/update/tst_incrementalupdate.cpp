@@ -1,6 +1,8 @@
+#include "ImmutableFlag.h"
 #include "IncrementalUpdate.h"
 #include "StateFiles.h"
 #include "TestHttpServer.h"
+#include "TestTree.h"
 #include "UpdateState.h"
 
 #include <QAtomicInt>
@@ -14,11 +16,6 @@
 #include <QThread>
 #include <QtTest>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 // The arguments QCoreApplication sees. It keeps a reference to the count and a pointer to the
 // array, so a test can switch an option on for the code that reads QCoreApplication::arguments().
 static int appArgc = 1;
@@ -27,33 +24,10 @@ static char *appArgv[] = { appName, nullptr, nullptr };
 
 namespace {
 
-ScriptedResponse answer(int status, const QByteArray &body)
-{
-    ScriptedResponse response;
-    response.status = status;
-    response.body = body;
-    return response;
-}
-
 void setExtraArgument(char *argument)
 {
     appArgv[1] = argument;
     appArgc = argument ? 2 : 1;
-}
-
-QString referenceCrc(const QByteArray &bytes)
-{
-    quint32 table[256];
-    for (quint32 i = 0; i < 256; ++i) {
-        quint32 c = i;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[i] = c;
-    }
-    quint32 crc = 0xFFFFFFFFu;
-    for (const char b : bytes)
-        crc = (crc >> 8) ^ table[(crc ^ quint8(b)) & 0xFF];
-    return QStringLiteral("%1").arg(crc ^ 0xFFFFFFFFu, 8, 16, QLatin1Char('0')).toUpper();
 }
 
 QByteArray contentFor(const QString &path, int size)
@@ -64,22 +38,6 @@ QByteArray contentFor(const QString &path, int size)
         bytes += seed;
     bytes.truncate(size);
     return bytes;
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(file.errorString()));
-    QCOMPARE(file.write(bytes), qint64(bytes.size()));
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<missing>");
-    return file.readAll();
 }
 
 QByteArray json(const QJsonObject &object)
@@ -138,43 +96,6 @@ public:
 private:
     mutable QMutex m_mutex;
     QStringList m_events;
-};
-
-// Marks a file immutable, which even root cannot delete, and lifts the mark again on destruction
-// so that the temporary folder can be cleaned up.
-class ImmutableFile
-{
-public:
-    explicit ImmutableFile(const QString &path)
-        : m_path(QFile::encodeName(path))
-    {
-        m_set = setFlag(true);
-    }
-    ~ImmutableFile()
-    {
-        if (m_set)
-            setFlag(false);
-    }
-    bool isSet() const { return m_set; }
-
-private:
-    bool setFlag(bool on)
-    {
-        const int fd = ::open(m_path.constData(), O_RDONLY);
-        if (fd < 0)
-            return false;
-        int flags = 0;
-        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (ok) {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        ::close(fd);
-        return ok;
-    }
-
-    QByteArray m_path;
-    bool m_set = false;
 };
 
 } // namespace

@@ -6,14 +6,6 @@
 
 namespace {
 
-ScriptedResponse answer(int status, const QByteArray &body)
-{
-    ScriptedResponse response;
-    response.status = status;
-    response.body = body;
-    return response;
-}
-
 QJsonArray jsonArray(const char *json)
 {
     return QJsonDocument::fromJson(QByteArray(json)).array();

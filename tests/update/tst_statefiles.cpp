@@ -1,21 +1,10 @@
 #include "StateFiles.h"
+#include "TestTree.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<missing>");
-    return file.readAll();
-}
-
-} // namespace
 
 class StateFilesTest : public QObject
 {

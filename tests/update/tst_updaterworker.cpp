@@ -26,14 +26,6 @@
 
 namespace {
 
-ScriptedResponse reply(int status, const QByteArray &body)
-{
-    ScriptedResponse response;
-    response.status = status;
-    response.body = body;
-    return response;
-}
-
 const QString waiting = QStringLiteral("image :/Animated/Assets_FLINTOR_WAITING.gif");
 const QString working = QStringLiteral("image :/Animated/Assets_FLINTOR.gif");
 const QString sad = QStringLiteral("image :/Animated/Assets_FLINTOR_SAD.gif");
@@ -179,7 +171,7 @@ void UpdaterWorkerTest::init()
     setDataFolderPathForTesting(m_data);
     setUpdateIncomplete(false);
     m_server = std::make_unique<TestHttpServer>();
-    m_server->route(QStringLiteral("/report_error.php"), reply(200, "{\"ok\":true}"));
+    m_server->route(QStringLiteral("/report_error.php"), answer(200, "{\"ok\":true}"));
 }
 
 void UpdaterWorkerTest::cleanup()
@@ -288,10 +280,10 @@ void UpdaterWorkerTest::choosesBranch()
     if (present)
         givenClient(local);
     QVERIFY(writeFile(m_data + QStringLiteral("/.quillmere_revision"), "4"));
-    m_server->route(QStringLiteral("/version.quillmere"), reply(quillmereStatus, quillmereBody));
-    m_server->route(QStringLiteral("/version.element"), reply(elementStatus, elementBody));
+    m_server->route(QStringLiteral("/version.quillmere"), answer(quillmereStatus, quillmereBody));
+    m_server->route(QStringLiteral("/version.element"), answer(elementStatus, elementBody));
     m_server->route(QStringLiteral("/updater.php"), json(emptyQueue(4)));
-    m_server->route(QStringLiteral("/fullclient/"), reply(404, "missing"));
+    m_server->route(QStringLiteral("/fullclient/"), answer(404, "missing"));
 
     UpdaterWorker worker(m_server->baseUrl());
     Recorder recorder(&worker);
@@ -357,7 +349,7 @@ void UpdaterWorkerTest::installsFullClientAndAppliesRecentUpdates()
 {
     // An old revision that must not survive the installation.
     QVERIFY(writeFile(m_data + QStringLiteral("/.quillmere_revision"), "12"));
-    m_server->route(QStringLiteral("/version.quillmere"), reply(200, "2.1\n"));
+    m_server->route(QStringLiteral("/version.quillmere"), answer(200, "2.1\n"));
     ScriptedResponse archive;
     archive.body = ZipBuilder()
                        .addFolder(QStringLiteral("Client/"))
@@ -378,7 +370,7 @@ void UpdaterWorkerTest::installsFullClientAndAppliesRecentUpdates()
         QJsonArray { QJsonObject { { QStringLiteral("path"), QStringLiteral("client/extra.txt") },
             { QStringLiteral("crc32"), extraCrc }, { QStringLiteral("size"), extra.size() } } });
     m_server->route(QStringLiteral("/updater.php"), json(queue));
-    m_server->route(QStringLiteral("/files/"), reply(200, extra));
+    m_server->route(QStringLiteral("/files/"), answer(200, extra));
 
     UpdaterWorker worker(m_server->baseUrl());
     Recorder recorder(&worker);
@@ -427,9 +419,9 @@ void UpdaterWorkerTest::installsFullClientAndAppliesRecentUpdates()
 void UpdaterWorkerTest::reportsFailedInstallationAndKeepsOldClient()
 {
     givenClient(QStringLiteral("1.0"));
-    m_server->route(QStringLiteral("/version.quillmere"), reply(200, "2.0"));
+    m_server->route(QStringLiteral("/version.quillmere"), answer(200, "2.0"));
     m_server->route(QStringLiteral("/fullclient/2.0.zip"),
-        reply(200, ZipBuilder().addFile(QStringLiteral("readme.txt"), "no client").toBytes()));
+        answer(200, ZipBuilder().addFile(QStringLiteral("readme.txt"), "no client").toBytes()));
 
     UpdaterWorker worker(m_server->baseUrl());
     Recorder recorder(&worker);
@@ -456,10 +448,10 @@ void UpdaterWorkerTest::reportsFailedInstallationAndKeepsOldClient()
 
 void UpdaterWorkerTest::failedRecentUpdatesAfterInstallationEndTheRun()
 {
-    m_server->route(QStringLiteral("/version.quillmere"), reply(200, "2.0"));
+    m_server->route(QStringLiteral("/version.quillmere"), answer(200, "2.0"));
     m_server->route(QStringLiteral("/fullclient/2.0.zip"),
-        reply(200, ZipBuilder().addFile(QStringLiteral("gl.exe"), "gl").toBytes()));
-    m_server->route(QStringLiteral("/updater.php"), reply(500, "down"));
+        answer(200, ZipBuilder().addFile(QStringLiteral("gl.exe"), "gl").toBytes()));
+    m_server->route(QStringLiteral("/updater.php"), answer(500, "down"));
 
     UpdaterWorker worker(m_server->baseUrl());
     Recorder recorder(&worker);
@@ -511,7 +503,7 @@ void UpdaterWorkerTest::commandLineOptionsChooseIntegrityTexts()
     if (present)
         givenClient(QStringLiteral("2.1"));
     QVERIFY(writeFile(m_data + QStringLiteral("/.quillmere_revision"), "4"));
-    m_server->route(QStringLiteral("/version.quillmere"), reply(200, "2.1"));
+    m_server->route(QStringLiteral("/version.quillmere"), answer(200, "2.1"));
     m_server->route(QStringLiteral("/updater.php"), json(emptyQueue(4)));
 
     QProcess run;
@@ -553,7 +545,7 @@ void UpdaterWorkerTest::closesRunningClientsFirst()
     }
     QVERIFY(writeFile(m_data + QStringLiteral("/client/version"), "2.1"));
     QVERIFY(writeFile(m_data + QStringLiteral("/.quillmere_revision"), "4"));
-    m_server->route(QStringLiteral("/version.quillmere"), reply(200, "2.1"));
+    m_server->route(QStringLiteral("/version.quillmere"), answer(200, "2.1"));
     m_server->route(QStringLiteral("/updater.php"), json(emptyQueue(4)));
 
     UpdaterWorker worker(m_server->baseUrl());
@@ -588,7 +580,7 @@ void UpdaterWorkerTest::stopsWhenClientCannotBeClosed()
     m_processes.append(process);
     process->start(client, { QStringLiteral("600") });
     QVERIFY(process->waitForStarted(5000));
-    m_server->route(QStringLiteral("/version.quillmere"), reply(200, "2.1"));
+    m_server->route(QStringLiteral("/version.quillmere"), answer(200, "2.1"));
 
     QProcess run;
     run.setWorkingDirectory(QStringLiteral("/"));
@@ -619,7 +611,7 @@ void UpdaterWorkerTest::stopsWhenClientCannotBeClosed()
 void UpdaterWorkerTest::interruptedDownloadEndsWithOneFailure()
 {
     givenClient(QStringLiteral("1.0"));
-    m_server->route(QStringLiteral("/version.quillmere"), reply(200, "2.0"));
+    m_server->route(QStringLiteral("/version.quillmere"), answer(200, "2.0"));
     ScriptedResponse archive;
     archive.body = QByteArray(8 * 1024 * 1024, 'x');
     archive.chunkSize = 16 * 1024;
@@ -658,12 +650,12 @@ void UpdaterWorkerTest::interruptedDownloadEndsWithOneFailure()
 void UpdaterWorkerTest::interruptedExtractionLeavesOldClient()
 {
     givenClient(QStringLiteral("1.0"));
-    m_server->route(QStringLiteral("/version.quillmere"), reply(200, "2.0"));
+    m_server->route(QStringLiteral("/version.quillmere"), answer(200, "2.0"));
     ZipBuilder builder;
     for (int i = 0; i < 20; ++i)
         builder.addFile(QStringLiteral("Client/data/file%1.bin").arg(i), QByteArray(100000, char('a' + i)));
     builder.addFile(QStringLiteral("Client/dx.exe"), "new dx");
-    m_server->route(QStringLiteral("/fullclient/2.0.zip"), reply(200, builder.toBytes()));
+    m_server->route(QStringLiteral("/fullclient/2.0.zip"), answer(200, builder.toBytes()));
 
     QThread thread;
     auto *worker = new UpdaterWorker(m_server->baseUrl());

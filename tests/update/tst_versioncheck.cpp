@@ -1,30 +1,11 @@
 #include "TestHttpServer.h"
+#include "TestTree.h"
 #include "VersionCheck.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(file.errorString()));
-    QCOMPARE(file.write(bytes), qint64(bytes.size()));
-}
-
-ScriptedResponse answer(int status, const QByteArray &body)
-{
-    ScriptedResponse response;
-    response.status = status;
-    response.body = body;
-    return response;
-}
-
-} // namespace
 
 class VersionCheckTest : public QObject
 {

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Writes bytes to a file, making its folder first; a failure fails the running test.
+void writeFile(const QString &path, const QByteArray &bytes);
+
+// The file's bytes, or "<missing>" when it cannot be read.
+QByteArray readFile(const QString &path);
+
+// Byte-at-a-time CRC-32 (reflected polynomial 0xEDB88320) as eight upper-case hex digits,
+// independent of the code under test.
+QString referenceCrc(const QByteArray &bytes);
