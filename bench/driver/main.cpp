@@ -64,7 +64,33 @@ struct Observed
     QString lastStatus;
     QString lastFiles;
     QString lastMegabytes;
+
+    ProgressCallback progress()
+    {
+        return [this](int value) {
+            ++progressCalls;
+            lastProgress = value;
+        };
+    }
+    TextCallback text(QString *last)
+    {
+        return [this, last](const QString &value) {
+            ++textCalls;
+            *last = value;
+        };
+    }
 };
+
+// Points the engine at "--data"; false when "--data" or "--server" is missing.
+bool dataAndServer(const QStringList &args, QString *server)
+{
+    const QString data = option(args, QStringLiteral("--data"));
+    *server = option(args, QStringLiteral("--server"));
+    if (data.isEmpty() || server->isEmpty())
+        return false;
+    setDataFolderPathForTesting(data);
+    return true;
+}
 
 int finish(bool ok, qint64 elapsedNs, const QString &extra = QString())
 {
@@ -75,33 +101,15 @@ int finish(bool ok, qint64 elapsedNs, const QString &extra = QString())
 
 int runUpdate(const QStringList &args)
 {
-    const QString data = option(args, QStringLiteral("--data"));
-    const QString server = option(args, QStringLiteral("--server"));
-    if (data.isEmpty() || server.isEmpty())
+    QString server;
+    if (!dataAndServer(args, &server))
         return usage();
-    setDataFolderPathForTesting(data);
 
     Observed seen;
     QElapsedTimer timer;
     timer.start();
-    const bool ok = runIncrementalUpdate(
-        server,
-        [&](int value) {
-            ++seen.progressCalls;
-            seen.lastProgress = value;
-        },
-        [&](const QString &text) {
-            ++seen.textCalls;
-            seen.lastFiles = text;
-        },
-        [&](const QString &text) {
-            ++seen.textCalls;
-            seen.lastMegabytes = text;
-        },
-        [&](const QString &text) {
-            ++seen.textCalls;
-            seen.lastStatus = text;
-        });
+    const bool ok = runIncrementalUpdate(server, seen.progress(), seen.text(&seen.lastFiles),
+        seen.text(&seen.lastMegabytes), seen.text(&seen.lastStatus));
     const qint64 elapsed = timer.nsecsElapsed();
     if (!ok)
         std::fprintf(stderr, "update failed; last status: %s\n", qPrintable(seen.lastStatus));
@@ -114,25 +122,14 @@ int runUpdate(const QStringList &args)
 
 int runFull(const QStringList &args)
 {
-    const QString data = option(args, QStringLiteral("--data"));
-    const QString server = option(args, QStringLiteral("--server"));
-    if (data.isEmpty() || server.isEmpty())
+    QString server;
+    if (!dataAndServer(args, &server))
         return usage();
-    setDataFolderPathForTesting(data);
 
     Observed seen;
     QElapsedTimer timer;
     timer.start();
-    bool ok = downloadFullClient(
-        server,
-        [&](int value) {
-            ++seen.progressCalls;
-            seen.lastProgress = value;
-        },
-        [&](const QString &text) {
-            ++seen.textCalls;
-            seen.lastMegabytes = text;
-        });
+    bool ok = downloadFullClient(server, seen.progress(), seen.text(&seen.lastMegabytes));
     const qint64 downloaded = timer.nsecsElapsed();
     if (!ok) {
         std::fprintf(stderr, "download failed\n");
