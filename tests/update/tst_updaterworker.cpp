@@ -91,6 +91,19 @@ private:
     std::function<void(const QString &)> m_onEvent;
 };
 
+// Runs the worker on a thread of its own, which deletes it on the way out, and waits for that thread to end.
+bool runOnOwnThread(UpdaterWorker *worker)
+{
+    QThread thread;
+    worker->moveToThread(&thread);
+    QObject::connect(&thread, &QThread::started, worker, &UpdaterWorker::process);
+    QObject::connect(worker, &UpdaterWorker::finished, &thread, &QThread::quit);
+    QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
+    QSignalSpy threadDone(&thread, &QThread::finished);
+    thread.start();
+    return threadDone.wait(30000);
+}
+
 QString finishedEvent(bool success, const QString &error)
 {
     return QStringLiteral("finished %1 %2").arg(success ? QStringLiteral("true") : QStringLiteral("false"), error);
@@ -618,7 +631,6 @@ void UpdaterWorkerTest::interruptedDownloadEndsWithOneFailure()
     archive.chunkDelayMs = 20; // long enough that the run is still downloading when asked to stop
     m_server->route(QStringLiteral("/fullclient/2.0.zip"), archive);
 
-    QThread thread;
     auto *worker = new UpdaterWorker(m_server->baseUrl());
     Recorder recorder(worker);
     // Asked to stop from the worker's own thread as soon as the first bytes are in.
@@ -626,13 +638,7 @@ void UpdaterWorkerTest::interruptedDownloadEndsWithOneFailure()
         if (event.startsWith(QLatin1String("mb ")) && event != QLatin1String("mb 0.000/0.000MBs"))
             QThread::currentThread()->requestInterruption();
     });
-    worker->moveToThread(&thread);
-    connect(&thread, &QThread::started, worker, &UpdaterWorker::process);
-    connect(worker, &UpdaterWorker::finished, &thread, &QThread::quit);
-    connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
-    QSignalSpy threadDone(&thread, &QThread::finished);
-    thread.start();
-    QVERIFY(threadDone.wait(30000));
+    QVERIFY(runOnOwnThread(worker));
 
     const QStringList events = recorder.events();
     QCOMPARE(recorder.only({ QStringLiteral("finished") }).size(), 1);
@@ -657,20 +663,13 @@ void UpdaterWorkerTest::interruptedExtractionLeavesOldClient()
     builder.addFile(QStringLiteral("Client/dx.exe"), "new dx");
     m_server->route(QStringLiteral("/fullclient/2.0.zip"), answer(200, builder.toBytes()));
 
-    QThread thread;
     auto *worker = new UpdaterWorker(m_server->baseUrl());
     Recorder recorder(worker);
     recorder.onEvent([](const QString &event) {
         if (event == QLatin1String("status Instalando Cliente Completo..."))
             QThread::currentThread()->requestInterruption();
     });
-    worker->moveToThread(&thread);
-    connect(&thread, &QThread::started, worker, &UpdaterWorker::process);
-    connect(worker, &UpdaterWorker::finished, &thread, &QThread::quit);
-    connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
-    QSignalSpy threadDone(&thread, &QThread::finished);
-    thread.start();
-    QVERIFY(threadDone.wait(30000));
+    QVERIFY(runOnOwnThread(worker));
 
     const QStringList events = recorder.events();
     QCOMPARE(recorder.only({ QStringLiteral("finished") }).size(), 1);
