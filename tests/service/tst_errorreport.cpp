@@ -1,23 +1,13 @@
 #include "DataFolder.h"
 #include "ErrorReport.h"
 #include "TestHttpServer.h"
+#include "TestTree.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
-} // namespace
 
 class ErrorReportTest : public QObject
 {
@@ -52,8 +42,8 @@ private slots:
 
     void postsCompactReportWithAllMembers()
     {
-        QVERIFY(writeFile(m_data.filePath(QStringLiteral(".quillmere_revision")), "42\n"));
-        QVERIFY(writeFile(m_data.filePath(QStringLiteral("client/version")), " 2.0.1 \n"));
+        QVERIFY(tryWriteFile(m_data.filePath(QStringLiteral(".quillmere_revision")), "42\n"));
+        QVERIFY(tryWriteFile(m_data.filePath(QStringLiteral("client/version")), " 2.0.1 \n"));
         const RecordedRequest request = sendAndReceive(QStringLiteral("validacao_crc"),
             QStringLiteral("CRC32 do arquivo baixado não confere com o publicado."), QStringLiteral("data/x.dll"),
             4294967301LL, 5, QStringLiteral("esperado 0A1B2C3D"));
@@ -113,7 +103,7 @@ private slots:
         QFETCH(int, versionLength);
         // "ã" is one UTF-16 unit but two UTF-8 bytes: a cut counting bytes would differ.
         const auto text = [](int length) { return QString(length, QChar(0x00E3)); };
-        QVERIFY(writeFile(m_data.filePath(QStringLiteral("client/version")), text(versionLength).toUtf8()));
+        QVERIFY(tryWriteFile(m_data.filePath(QStringLiteral("client/version")), text(versionLength).toUtf8()));
         const RecordedRequest request
             = sendAndReceive(text(stageLength), text(messageLength), text(fileLength), -1, 0, text(detailLength));
         const QJsonObject report = QJsonDocument::fromJson(request.body).object();

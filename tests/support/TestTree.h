@@ -6,6 +6,9 @@
 // Writes bytes to a file, making its folder first; a failure fails the running test.
 void writeFile(const QString &path, const QByteArray &bytes);
 
+// Writes bytes to a file, making its folder first; false when anything fails, for the caller to check.
+bool tryWriteFile(const QString &path, const QByteArray &bytes);
+
 // The file's bytes, or "<missing>" when it cannot be read.
 QByteArray readFile(const QString &path);
 

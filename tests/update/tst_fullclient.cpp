@@ -2,6 +2,7 @@
 #include "FullClient.h"
 #include "ImmutableFlag.h"
 #include "TestHttpServer.h"
+#include "TestTree.h"
 #include "ZipBuilder.h"
 
 #include <QDir>
@@ -52,14 +53,6 @@ FileMap filesUnder(const QString &folder)
 QStringList entriesOf(const QString &folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size()
-        && file.flush();
 }
 
 const FileMap oldClient { { QStringLiteral("dx.exe"), "old dx" }, { QStringLiteral("version"), "1.0" },
@@ -132,7 +125,7 @@ void FullClientTest::cleanup()
 void FullClientTest::writeClient(const QString &folder, const FileMap &files)
 {
     for (auto it = files.cbegin(); it != files.cend(); ++it)
-        QVERIFY2(writeFile(folder + QLatin1Char('/') + it.key(), it.value()), qPrintable(it.key()));
+        QVERIFY2(tryWriteFile(folder + QLatin1Char('/') + it.key(), it.value()), qPrintable(it.key()));
 }
 
 void FullClientTest::writeArchive(const Entries &entries)
@@ -262,14 +255,14 @@ void FullClientTest::failsOnDamagedEntry()
 
 void FullClientTest::failsOnFileThatIsNotAnArchive()
 {
-    QVERIFY(writeFile(m_archive, "this is not a zip archive"));
+    QVERIFY(tryWriteFile(m_archive, "this is not a zip archive"));
     const QString target = m_root->filePath(QStringLiteral("target"));
     QVERIFY(QDir().mkpath(target));
 
     QVERIFY(!extractArchive(m_archive, target));
     QVERIFY(!extractArchive(m_root->filePath(QStringLiteral("missing.zip")), target));
     // An empty download is no archive either, not an archive without entries.
-    QVERIFY(writeFile(m_archive, QByteArray()));
+    QVERIFY(tryWriteFile(m_archive, QByteArray()));
     QVERIFY(!extractArchive(m_archive, target));
     QVERIFY(entriesOf(target).isEmpty());
 }

@@ -1,6 +1,7 @@
 #include "DataFolder.h"
 #include "FileActivation.h"
 #include "TestHttpServer.h"
+#include "TestTree.h"
 #include "UpdateState.h"
 #include "UpdaterWorker.h"
 #include "ZipBuilder.h"
@@ -109,20 +110,6 @@ QString finishedEvent(bool success, const QString &error)
     return QStringLiteral("finished %1 %2").arg(success ? QStringLiteral("true") : QStringLiteral("false"), error);
 }
 
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size()
-        && file.flush();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
 ScriptedResponse json(const QJsonObject &object)
 {
     ScriptedResponse response;
@@ -212,9 +199,9 @@ QList<QJsonObject> UpdaterWorkerTest::reports() const
 
 void UpdaterWorkerTest::givenClient(const QString &version)
 {
-    QVERIFY(writeFile(m_data + QStringLiteral("/client/dx.exe"), "old dx"));
+    QVERIFY(tryWriteFile(m_data + QStringLiteral("/client/dx.exe"), "old dx"));
     if (!version.isNull())
-        QVERIFY(writeFile(m_data + QStringLiteral("/client/version"), version.toUtf8()));
+        QVERIFY(tryWriteFile(m_data + QStringLiteral("/client/version"), version.toUtf8()));
 }
 
 void UpdaterWorkerTest::declaresSixSignalsThenProcess()
@@ -292,7 +279,7 @@ void UpdaterWorkerTest::choosesBranch()
 
     if (present)
         givenClient(local);
-    QVERIFY(writeFile(m_data + QStringLiteral("/.quillmere_revision"), "4"));
+    QVERIFY(tryWriteFile(m_data + QStringLiteral("/.quillmere_revision"), "4"));
     m_server->route(QStringLiteral("/version.quillmere"), answer(quillmereStatus, quillmereBody));
     m_server->route(QStringLiteral("/version.element"), answer(elementStatus, elementBody));
     m_server->route(QStringLiteral("/updater.php"), json(emptyQueue(4)));
@@ -361,7 +348,7 @@ void UpdaterWorkerTest::choosesBranch()
 void UpdaterWorkerTest::installsFullClientAndAppliesRecentUpdates()
 {
     // An old revision that must not survive the installation.
-    QVERIFY(writeFile(m_data + QStringLiteral("/.quillmere_revision"), "12"));
+    QVERIFY(tryWriteFile(m_data + QStringLiteral("/.quillmere_revision"), "12"));
     m_server->route(QStringLiteral("/version.quillmere"), answer(200, "2.1\n"));
     ScriptedResponse archive;
     archive.body = ZipBuilder()
@@ -375,7 +362,7 @@ void UpdaterWorkerTest::installsFullClientAndAppliesRecentUpdates()
     m_server->route(QStringLiteral("/fullclient/2.1.zip"), archive);
 
     const QByteArray extra = "published after the full archive";
-    QVERIFY(writeFile(m_root->filePath(QStringLiteral("extra.txt")), extra));
+    QVERIFY(tryWriteFile(m_root->filePath(QStringLiteral("extra.txt")), extra));
     const QString extraCrc = fileCrc32(m_root->filePath(QStringLiteral("extra.txt")));
     QCOMPARE(extraCrc.size(), 8);
     QJsonObject queue = emptyQueue(7, QStringLiteral("2.1"));
@@ -515,7 +502,7 @@ void UpdaterWorkerTest::commandLineOptionsChooseIntegrityTexts()
     QVERIFY2(QFile::exists(helper), qPrintable(helper));
     if (present)
         givenClient(QStringLiteral("2.1"));
-    QVERIFY(writeFile(m_data + QStringLiteral("/.quillmere_revision"), "4"));
+    QVERIFY(tryWriteFile(m_data + QStringLiteral("/.quillmere_revision"), "4"));
     m_server->route(QStringLiteral("/version.quillmere"), answer(200, "2.1"));
     m_server->route(QStringLiteral("/updater.php"), json(emptyQueue(4)));
 
@@ -556,8 +543,8 @@ void UpdaterWorkerTest::closesRunningClientsFirst()
         QVERIFY(process->waitForStarted(5000));
         pids.append(process->processId());
     }
-    QVERIFY(writeFile(m_data + QStringLiteral("/client/version"), "2.1"));
-    QVERIFY(writeFile(m_data + QStringLiteral("/.quillmere_revision"), "4"));
+    QVERIFY(tryWriteFile(m_data + QStringLiteral("/client/version"), "2.1"));
+    QVERIFY(tryWriteFile(m_data + QStringLiteral("/.quillmere_revision"), "4"));
     m_server->route(QStringLiteral("/version.quillmere"), answer(200, "2.1"));
     m_server->route(QStringLiteral("/updater.php"), json(emptyQueue(4)));
 
