@@ -5,6 +5,7 @@
 
 #include "LauncherHarness.h"
 
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -17,7 +18,7 @@ namespace {
 
 constexpr quint32 seed = 20261216;
 constexpr int interruptedRuns = 24;
-constexpr int attemptLimit = 60;
+constexpr int attemptLimit = 150;
 
 QByteArray randomBytes(QRandomGenerator &random, int size)
 {
@@ -72,6 +73,21 @@ History makeHistory(QRandomGenerator &random)
         ++history.downloads;
     }
     return history;
+}
+
+// Polls much more often than QTRY's 50 ms steps: on an idle machine a whole small update takes
+// less than one such step, and most kills would land after the end.
+template<typename Condition> bool pollUntil(Condition condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        ::usleep(500);
+    }
+    return true;
 }
 
 } // namespace
@@ -144,10 +160,13 @@ void CrashConsistencyTest::killsDuringAnIncrementalUpdateLeaveAConvergentClient(
         const int filesBefore = requestCount(m_server, "GET /files/");
         LauncherProcess launcher;
         QVERIFY(launcher.start(*m_root));
-        QTRY_VERIFY_WITH_TIMEOUT(m_root->revision() == "2" || !launcher.running()
-                || (k == 0 ? requestCount(m_server, "GET /updater.php") > queriesBefore
-                           : requestCount(m_server, "GET /files/") >= filesBefore + k),
-            120000);
+        QVERIFY(pollUntil(
+            [&] {
+                return m_root->revision() == "2" || !launcher.running()
+                    || (k == 0 ? requestCount(m_server, "GET /updater.php") > queriesBefore
+                               : requestCount(m_server, "GET /files/") >= filesBefore + k);
+            },
+            120000));
         ::usleep(useconds_t(m_random.bounded(20000)));
         QVERIFY2(launcher.running(), launcher.output().constData());
         launcher.kill();
@@ -192,10 +211,13 @@ void CrashConsistencyTest::killsDuringAFullInstallationLeaveAConvergentClient()
         QFile::remove(archive);
         LauncherProcess launcher;
         QVERIFY(launcher.start(*m_root));
-        QTRY_VERIFY_WITH_TIMEOUT(m_root->revision() == "2" || !launcher.running()
-                || (phase == 0 && QFileInfo::exists(archive)) || (phase == 1 && QFileInfo::exists(unpacking))
-                || (phase == 2 && requestCount(m_server, "GET /files/") >= filesBefore + k),
-            120000);
+        QVERIFY(pollUntil(
+            [&] {
+                return m_root->revision() == "2" || !launcher.running() || (phase == 0 && QFileInfo::exists(archive))
+                    || (phase == 1 && QFileInfo::exists(unpacking))
+                    || (phase == 2 && requestCount(m_server, "GET /files/") >= filesBefore + k);
+            },
+            120000));
         ::usleep(useconds_t(m_random.bounded(30000)));
         QVERIFY2(launcher.running(), launcher.output().constData());
         launcher.kill();
