@@ -86,6 +86,18 @@ QString nowUtc()
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
 }
 
+// Both full-version lookups select (version, revision); the archive lies where publish put it.
+bool readFullVersion(const Repository &repository, Statement &query, FullVersion *out)
+{
+    if (query.step() != SQLITE_ROW)
+        return false;
+    out->version = query.text(0);
+    out->revision = query.integer(1);
+    out->archivePath = repository.archivePath(out->version);
+    out->archiveSize = QFileInfo(out->archivePath).size();
+    return true;
+}
+
 } // namespace
 
 Repository::~Repository()
@@ -201,13 +213,7 @@ bool Repository::currentFullVersion(FullVersion *out)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     Statement query(m_db, "SELECT version, revision FROM full_versions ORDER BY revision DESC LIMIT 1");
-    if (query.step() != SQLITE_ROW)
-        return false;
-    out->version = query.text(0);
-    out->revision = query.integer(1);
-    out->archivePath = archivePath(out->version);
-    out->archiveSize = QFileInfo(out->archivePath).size();
-    return true;
+    return readFullVersion(*this, query, out);
 }
 
 bool Repository::findFullVersion(const QString &version, FullVersion *out)
@@ -215,13 +221,7 @@ bool Repository::findFullVersion(const QString &version, FullVersion *out)
     std::lock_guard<std::mutex> lock(m_mutex);
     Statement query(m_db, "SELECT version, revision FROM full_versions WHERE version = ?");
     query.bind(1, version);
-    if (query.step() != SQLITE_ROW)
-        return false;
-    out->version = query.text(0);
-    out->revision = query.integer(1);
-    out->archivePath = archivePath(out->version);
-    out->archiveSize = QFileInfo(out->archivePath).size();
-    return true;
+    return readFullVersion(*this, query, out);
 }
 
 bool Repository::findFile(const QString &path, const QString &crc32, PublishedEntry *out)
