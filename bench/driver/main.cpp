@@ -10,11 +10,11 @@
 // Prints one line "result=ok|failed elapsed=SECONDS peak_rss_kib=KIB ..." and exits 0 only on success.
 // "--verify" stays in the arguments on purpose: the engine reads it from the application's arguments.
 
-#include "DataFolder.h"
-#include "FullClient.h"
-#include "HttpTransport.h"
-#include "IncrementalUpdate.h"
 #include "WorkloadGenerator.h"
+#include "service/DataFolder.h"
+#include "service/HttpTransport.h"
+#include "update/FullClient.h"
+#include "update/IncrementalUpdate.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>

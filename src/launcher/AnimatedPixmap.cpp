@@ -1,4 +1,4 @@
-#include "AnimatedPixmap.h"
+#include "launcher/AnimatedPixmap.h"
 
 #include <QGraphicsPixmapItem>
 

@@ -1,7 +1,7 @@
-#include "VexelQuillmere.h"
+#include "launcher/VexelQuillmere.h"
 
-#include "DataFolder.h"
-#include "ErrorReport.h"
+#include "service/DataFolder.h"
+#include "service/ErrorReport.h"
 
 #include <QFile>
 #include <QMessageBox>

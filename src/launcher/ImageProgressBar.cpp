@@ -1,6 +1,6 @@
-#include "ImageProgressBar.h"
+#include "launcher/ImageProgressBar.h"
 
-#include "LauncherResources.h"
+#include "launcher/LauncherResources.h"
 
 #include <QPainter>
 

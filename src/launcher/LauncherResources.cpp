@@ -1,4 +1,4 @@
-#include "LauncherResources.h"
+#include "launcher/LauncherResources.h"
 
 #include <QtGlobal>
 

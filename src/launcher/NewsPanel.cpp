@@ -1,7 +1,7 @@
-#include "VexelQuillmere.h"
+#include "launcher/VexelQuillmere.h"
 
-#include "DataFolder.h"
-#include "WebLinks.h"
+#include "launcher/WebLinks.h"
+#include "service/DataFolder.h"
 
 #include <QDate>
 #include <QDomDocument>

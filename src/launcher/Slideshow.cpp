@@ -1,7 +1,7 @@
-#include "VexelQuillmere.h"
+#include "launcher/VexelQuillmere.h"
 
-#include "AnimatedPixmap.h"
-#include "WebLinks.h"
+#include "launcher/AnimatedPixmap.h"
+#include "launcher/WebLinks.h"
 
 #include <QEasingCurve>
 #include <QGraphicsPixmapItem>

@@ -1,9 +1,9 @@
-#include "VexelQuillmere.h"
+#include "launcher/VexelQuillmere.h"
 
-#include "ServiceLink.h"
-#include "UpdateState.h"
-#include "UpdaterWorker.h"
-#include "VersionCheck.h"
+#include "service/ServiceLink.h"
+#include "update/UpdateState.h"
+#include "update/UpdaterWorker.h"
+#include "update/VersionCheck.h"
 
 #include <QApplication>
 #include <QMovie>
@@ -12,8 +12,8 @@
 #include <QThread>
 #include <QTimer>
 
-#include "AnimatedPixmap.h"
-#include "LauncherResources.h"
+#include "launcher/AnimatedPixmap.h"
+#include "launcher/LauncherResources.h"
 
 namespace {
 

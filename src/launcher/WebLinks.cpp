@@ -1,4 +1,4 @@
-#include "WebLinks.h"
+#include "launcher/WebLinks.h"
 
 #include <QDesktopServices>
 #include <QUrl>

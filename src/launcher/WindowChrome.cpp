@@ -1,6 +1,6 @@
-#include "VexelQuillmere.h"
+#include "launcher/VexelQuillmere.h"
 
-#include "WebLinks.h"
+#include "launcher/WebLinks.h"
 
 #include "QuillmereBuildSettings.h"
 

@@ -1,5 +1,5 @@
-#include "HttpTransport.h"
-#include "VexelQuillmere.h"
+#include "launcher/VexelQuillmere.h"
+#include "service/HttpTransport.h"
 
 #include <QApplication>
 

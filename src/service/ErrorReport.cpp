@@ -1,7 +1,7 @@
-#include "ErrorReport.h"
+#include "service/ErrorReport.h"
 
-#include "DataFolder.h"
-#include "HttpTransport.h"
+#include "service/DataFolder.h"
+#include "service/HttpTransport.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
-#include "HttpExchange.h"
+#include "service/private/HttpExchange.h"
 
-#include "HttpTransport.h"
-#include "Interruption.h"
+#include "service/HttpTransport.h"
+#include "service/Interruption.h"
 
 #include <QFile>
 #include <QMutex>

@@ -1,6 +1,6 @@
-#include "HttpTransport.h"
+#include "service/HttpTransport.h"
 
-#include "HttpExchange.h"
+#include "service/private/HttpExchange.h"
 
 #include <QDir>
 #include <QFile>

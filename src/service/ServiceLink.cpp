@@ -1,6 +1,6 @@
-#include "ServiceLink.h"
+#include "service/ServiceLink.h"
 
-#include "HttpExchange.h"
+#include "service/private/HttpExchange.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,8 +1,8 @@
-#include "ClientProcesses.h"
+#include "update/ClientProcesses.h"
 
-#include "ErrorReport.h"
-#include "LauncherLog.h"
-#include "ProcessControl.h"
+#include "service/ErrorReport.h"
+#include "service/LauncherLog.h"
+#include "update/private/ProcessControl.h"
 
 #include <QAtomicInt>
 #include <QDir>

@@ -1,7 +1,7 @@
-#include "FileActivation.h"
+#include "update/FileActivation.h"
 
-#include "HttpTransport.h"
-#include "Interruption.h"
+#include "service/HttpTransport.h"
+#include "service/Interruption.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "QueueProtocol.h"
-#include "UpdateCallbacks.h"
+#include "update/QueueProtocol.h"
+#include "update/UpdateCallbacks.h"
 
 #include <QString>
 
@@ -14,5 +14,4 @@ QString fileCrc32(const QString &filePath);
 // say why, the old file is in place and no part file is left; an interrupted transfer fails as
 // "download". Worker thread.
 bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qint64 bytesDone, qint64 totalBytes,
-                         ProgressCallback progress, TextCallback megabytes, QString &stage, QString &message,
-                         QString &detail);
+    ProgressCallback progress, TextCallback megabytes, QString &stage, QString &message, QString &detail);

@@ -1,9 +1,9 @@
-#include "FullClient.h"
+#include "update/FullClient.h"
 
-#include "DataFolder.h"
-#include "HttpTransport.h"
-#include "Interruption.h"
-#include "VersionCheck.h"
+#include "service/DataFolder.h"
+#include "service/HttpTransport.h"
+#include "service/Interruption.h"
+#include "update/VersionCheck.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UpdateCallbacks.h"
+#include "update/UpdateCallbacks.h"
 
 #include <QString>
 

@@ -1,12 +1,12 @@
-#include "IncrementalUpdate.h"
+#include "update/IncrementalUpdate.h"
 
-#include "DataFolder.h"
-#include "ErrorReport.h"
-#include "FileActivation.h"
-#include "LauncherLog.h"
-#include "QueueProtocol.h"
-#include "StateFiles.h"
-#include "UpdateState.h"
+#include "service/DataFolder.h"
+#include "service/ErrorReport.h"
+#include "service/LauncherLog.h"
+#include "update/FileActivation.h"
+#include "update/QueueProtocol.h"
+#include "update/StateFiles.h"
+#include "update/UpdateState.h"
 
 #include <QCoreApplication>
 #include <QDir>

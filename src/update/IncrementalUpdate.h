@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UpdateCallbacks.h"
+#include "update/UpdateCallbacks.h"
 
 #include <QString>
 
@@ -8,8 +8,8 @@
 // names the server's revision; false after a logged and reported failure. Worker thread. When the
 // thread's interruption is requested, the current transfer or checksum gives up and the run
 // returns false soon after, leaving what was already done and no temporary file.
-bool runIncrementalUpdate(const QString &baseUrl, ProgressCallback progress, TextCallback files,
-                          TextCallback megabytes, TextCallback status);
+bool runIncrementalUpdate(
+    const QString &baseUrl, ProgressCallback progress, TextCallback files, TextCallback megabytes, TextCallback status);
 
 // True when the arguments hold "--repair" or "--verify" as a whole argument, in any case.
 bool integrityModeRequested();

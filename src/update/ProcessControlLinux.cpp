@@ -1,4 +1,4 @@
-#include "ProcessControl.h"
+#include "update/private/ProcessControl.h"
 
 #include <cerrno>
 #include <chrono>

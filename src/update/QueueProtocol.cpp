@@ -1,7 +1,7 @@
-#include "QueueProtocol.h"
+#include "update/QueueProtocol.h"
 
-#include "HttpTransport.h"
-#include "Interruption.h"
+#include "service/HttpTransport.h"
+#include "service/Interruption.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

@@ -1,4 +1,4 @@
-#include "StateFiles.h"
+#include "update/StateFiles.h"
 
 #include <QDir>
 #include <QFileInfo>

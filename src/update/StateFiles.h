@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DataFolder.h"
+#include "service/DataFolder.h"
 
 #include <QString>
 #include <QStringList>

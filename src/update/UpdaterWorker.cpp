@@ -1,13 +1,13 @@
-#include "UpdaterWorker.h"
+#include "update/UpdaterWorker.h"
 
-#include "ClientProcesses.h"
-#include "DataFolder.h"
-#include "ErrorReport.h"
-#include "FullClient.h"
-#include "IncrementalUpdate.h"
-#include "Interruption.h"
-#include "UpdateState.h"
-#include "VersionCheck.h"
+#include "service/DataFolder.h"
+#include "service/ErrorReport.h"
+#include "service/Interruption.h"
+#include "update/ClientProcesses.h"
+#include "update/FullClient.h"
+#include "update/IncrementalUpdate.h"
+#include "update/UpdateState.h"
+#include "update/VersionCheck.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
-#include "VersionCheck.h"
+#include "update/VersionCheck.h"
 
-#include "HttpTransport.h"
+#include "service/HttpTransport.h"
 
 #include <QDir>
 #include <QFile>

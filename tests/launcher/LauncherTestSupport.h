@@ -3,8 +3,8 @@
 // Shared by the window tests: a data folder in a temporary directory, the news file, message
 // boxes closed by the test, mouse events delivered as the platform delivers them.
 
-#include "DataFolder.h"
-#include "VexelQuillmere.h"
+#include "launcher/VexelQuillmere.h"
+#include "service/DataFolder.h"
 
 #include <QAbstractButton>
 #include <QApplication>

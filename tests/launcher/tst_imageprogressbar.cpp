@@ -1,4 +1,4 @@
-#include "ImageProgressBar.h"
+#include "launcher/ImageProgressBar.h"
 
 #include <QImage>
 #include <QtTest>

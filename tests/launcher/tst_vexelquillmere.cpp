@@ -2,10 +2,10 @@
 
 #include "TestHttpServer.h"
 
-#include "AnimatedPixmap.h"
-#include "ImageProgressBar.h"
-#include "UpdateState.h"
-#include "UpdaterWorker.h"
+#include "launcher/AnimatedPixmap.h"
+#include "launcher/ImageProgressBar.h"
+#include "update/UpdateState.h"
+#include "update/UpdaterWorker.h"
 
 #include "QuillmereBuildSettings.h"
 

@@ -1,7 +1,7 @@
-#include "DataFolder.h"
-#include "ErrorReport.h"
 #include "TestHttpServer.h"
 #include "TestTree.h"
+#include "service/DataFolder.h"
+#include "service/ErrorReport.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

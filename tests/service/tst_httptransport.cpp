@@ -1,5 +1,5 @@
-#include "HttpTransport.h"
 #include "TestHttpServer.h"
+#include "service/HttpTransport.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "Interruption.h"
+#include "service/Interruption.h"
 
 #include <QThread>
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "LauncherLog.h"
+#include "service/LauncherLog.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "HttpTransport.h"
-#include "ServiceLink.h"
 #include "TestHttpServer.h"
+#include "service/HttpTransport.h"
+#include "service/ServiceLink.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -1,5 +1,5 @@
-#include "ClientProcesses.h"
 #include "TestHttpServer.h"
+#include "update/ClientProcesses.h"
 
 #include <QDir>
 #include <QFile>

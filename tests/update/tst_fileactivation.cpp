@@ -1,6 +1,6 @@
-#include "FileActivation.h"
 #include "TestHttpServer.h"
 #include "TestTree.h"
+#include "update/FileActivation.h"
 
 #include <QDir>
 #include <QFile>

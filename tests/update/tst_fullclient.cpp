@@ -1,9 +1,9 @@
-#include "DataFolder.h"
-#include "FullClient.h"
 #include "ImmutableFlag.h"
 #include "TestHttpServer.h"
 #include "TestTree.h"
 #include "ZipBuilder.h"
+#include "service/DataFolder.h"
+#include "update/FullClient.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,9 +1,9 @@
 #include "ImmutableFlag.h"
-#include "IncrementalUpdate.h"
-#include "StateFiles.h"
 #include "TestHttpServer.h"
 #include "TestTree.h"
-#include "UpdateState.h"
+#include "update/IncrementalUpdate.h"
+#include "update/StateFiles.h"
+#include "update/UpdateState.h"
 
 #include <QAtomicInt>
 #include <QDir>

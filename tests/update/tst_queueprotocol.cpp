@@ -1,5 +1,5 @@
-#include "QueueProtocol.h"
 #include "TestHttpServer.h"
+#include "update/QueueProtocol.h"
 
 #include <QJsonDocument>
 #include <QtTest>

@@ -1,5 +1,5 @@
-#include "StateFiles.h"
 #include "TestTree.h"
+#include "update/StateFiles.h"
 
 #include <QDir>
 #include <QFile>

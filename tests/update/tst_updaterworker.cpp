@@ -1,10 +1,10 @@
-#include "DataFolder.h"
-#include "FileActivation.h"
 #include "TestHttpServer.h"
 #include "TestTree.h"
-#include "UpdateState.h"
-#include "UpdaterWorker.h"
 #include "ZipBuilder.h"
+#include "service/DataFolder.h"
+#include "update/FileActivation.h"
+#include "update/UpdateState.h"
+#include "update/UpdaterWorker.h"
 
 #include <QDir>
 #include <QFile>

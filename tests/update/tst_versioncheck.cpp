@@ -1,6 +1,6 @@
 #include "TestHttpServer.h"
 #include "TestTree.h"
-#include "VersionCheck.h"
+#include "update/VersionCheck.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,10 +2,10 @@
 //   terminate <base address> <executable name> <expected path>   exit 0 when the shutdown succeeded
 //   worker <base address> <data folder> [options...]             prints every signal, one per line;
 //                                                                the options are left for the engine to read
-#include "ClientProcesses.h"
-#include "DataFolder.h"
-#include "UpdateState.h"
-#include "UpdaterWorker.h"
+#include "service/DataFolder.h"
+#include "update/ClientProcesses.h"
+#include "update/UpdateState.h"
+#include "update/UpdaterWorker.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
