@@ -3,11 +3,7 @@
 #include "launcher/WebLinks.h"
 #include "service/DataFolder.h"
 
-#include <QDate>
-#include <QDomDocument>
 #include <QEvent>
-#include <QFile>
-#include <QFileInfo>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -22,63 +18,26 @@ namespace {
 const QString rowTitleStyle = QStringLiteral("color:#62738b; font-size:12px;");
 const QString rowDateStyle = QStringLiteral("color:#62738b; font-size:11px;");
 
-QDate newsDate(const NewsItem &item)
-{
-    return QDate::fromString(item.date, QStringLiteral("dd/MM/yyyy"));
-}
-
 } // namespace
 
 void VexelQuillmere::loadNews()
 {
     const QString path = dataFolderPath() + QStringLiteral("/news/news-content.xml");
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    NewsFile content = readNewsFile(path);
+    switch (content.status) {
+    case NewsFileStatus::CannotOpen:
         QMessageBox::critical(
             this, QStringLiteral("Erro"), QStringLiteral("XML não encontrado:\n") + path, QMessageBox::Ok);
         return;
-    }
-    QDomDocument document;
-    if (!document.setContent(&file)) {
+    case NewsFileStatus::Malformed:
         QMessageBox::critical(this, QStringLiteral("Erro"), QStringLiteral("XML inválido"), QMessageBox::Ok);
         return;
+    case NewsFileStatus::Read:
+        break;
     }
-
-    const QDomNodeList hotNews = document.elementsByTagName(QStringLiteral("hotNews"));
-    if (!hotNews.isEmpty()) {
-        const QDomNodeList topics = hotNews.at(0).toElement().elementsByTagName(QStringLiteral("topic"));
-        slides.clear();
-        const QString base = QFileInfo(path).absolutePath() + QLatin1Char('/');
-        for (int i = 0; i < topics.size(); ++i) {
-            const QDomElement topic = topics.at(i).toElement();
-            slides.append({ base + topic.attribute(QStringLiteral("img")), topic.attribute(QStringLiteral("label")),
-                topic.attribute(QStringLiteral("link")) });
-        }
-    }
+    slides = std::move(content.slides);
     setupSlideshow();
-    file.close();
-
-    newsItems.clear();
-    const QDomNodeList news = document.elementsByTagName(QStringLiteral("news"));
-    if (!news.isEmpty()) {
-        const QDomNodeList topics = news.at(0).toElement().elementsByTagName(QStringLiteral("topic"));
-        for (int i = 0; i < topics.size(); ++i) {
-            const QDomElement topic = topics.at(i).toElement();
-            const QDomNode first = topic.firstChild();
-            newsItems.append({ topic.attribute(QStringLiteral("title")), topic.attribute(QStringLiteral("date")),
-                first.isCDATASection() ? first.toCDATASection().data() : QString() });
-        }
-    }
-    // An invalid date is earlier than every valid one, so such items go last.
-    std::sort(newsItems.begin(), newsItems.end(), [](const NewsItem &a, const NewsItem &b) {
-        const QDate da = newsDate(a);
-        const QDate db = newsDate(b);
-        if (!da.isValid())
-            return false;
-        if (!db.isValid())
-            return true;
-        return da > db;
-    });
+    newsItems = std::move(content.news);
     buildNewsList();
 }
 

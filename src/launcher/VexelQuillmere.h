@@ -1,5 +1,6 @@
 #pragma once
 
+#include "launcher/NewsFile.h"
 #include "ui_VexelQuillmere.h"
 
 #include <QList>
@@ -18,22 +19,6 @@ class QPropertyAnimation;
 class QThread;
 class QTimer;
 class UpdaterWorker;
-
-// One news topic of the news file.
-struct NewsItem
-{
-    QString title;
-    QString date; // shown as written; parsed only for sorting
-    QString body; // rich text
-};
-
-// One highlighted topic of the slideshow.
-struct SlideItem
-{
-    QString image; // absolute path
-    QString label;
-    QString link;
-};
 
 // The launcher's only window: frameless, fixed layout, news, slideshow, the update's progress and
 // Play. Everything here runs on the application's main thread; the update runs on workerThread.
