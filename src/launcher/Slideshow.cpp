@@ -127,3 +127,12 @@ void VexelQuillmere::finishSlideTransition(
     slideOutgoing = nullptr;
     slideIncoming = nullptr;
 }
+
+// A transition in flight must not move items of a scene that is going away.
+void VexelQuillmere::dropSlideTransition()
+{
+    delete slideOutgoing.data();
+    delete slideIncoming.data();
+    delete slideOutgoingWrapper.data();
+    delete slideIncomingWrapper.data();
+}

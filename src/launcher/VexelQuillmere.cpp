@@ -1,24 +1,15 @@
 #include "launcher/VexelQuillmere.h"
 
+#include "launcher/LauncherResources.h"
 #include "service/ServiceLink.h"
-#include "update/UpdateState.h"
-#include "update/UpdaterWorker.h"
-#include "update/VersionCheck.h"
 
 #include <QApplication>
 #include <QMovie>
-#include <QPropertyAnimation>
 #include <QStyleFactory>
 #include <QThread>
 #include <QTimer>
 
-#include "launcher/AnimatedPixmap.h"
-#include "launcher/LauncherResources.h"
-
 namespace {
-
-const QString waitingAnimation = QStringLiteral(":/Animated/Assets_FLINTOR_WAITING.gif");
-const QString sadAnimation = QStringLiteral(":/Animated/Assets_FLINTOR_SAD.gif");
 
 const char applicationStyleSheet[]
     = "\n\n    QScrollBar:vertical {\n        background: #141821;\n        width: 8px;\n"
@@ -41,15 +32,12 @@ std::function<QString()> &serviceLinkOverride()
     return link;
 }
 
-std::function<bool(QThread *, UpdaterWorker *)> &workerHook()
-{
-    static std::function<bool(QThread *, UpdaterWorker *)> hook;
-    return hook;
-}
-
 } // namespace
 
-// The update server's address, or empty. Also asked by Play's failure reports.
+const QString VexelQuillmere::waitingAnimation = QStringLiteral(":/Animated/Assets_FLINTOR_WAITING.gif");
+const QString VexelQuillmere::sadAnimation = QStringLiteral(":/Animated/Assets_FLINTOR_SAD.gif");
+
+// The update server's address, or empty. Asked at start-up and by Play's failure reports.
 QString VexelQuillmere::serviceAddress()
 {
     if (serviceLinkOverride())
@@ -60,11 +48,6 @@ QString VexelQuillmere::serviceAddress()
 void VexelQuillmere::setServiceLinkForTesting(std::function<QString()> link)
 {
     serviceLinkOverride() = std::move(link);
-}
-
-void VexelQuillmere::setWorkerHookForTesting(std::function<bool(QThread *, UpdaterWorker *)> hook)
-{
-    workerHook() = std::move(hook);
 }
 
 VexelQuillmere::VexelQuillmere(QWidget *parent)
@@ -101,6 +84,10 @@ VexelQuillmere::VexelQuillmere(QWidget *parent)
 
     connect(ui.btClose, &QPushButton::clicked, this, &QWidget::close);
     connect(ui.btMin, &QPushButton::clicked, this, &QWidget::showMinimized);
+    // on_btnPlay_clicked has the form's by-name shape, but the form holds no btnPlay, so the
+    // connectSlotsByName at the end of setupUi connects nothing and warns "No matching signal";
+    // that warning is expected. This is the slot's only connection: a button named btnPlay would
+    // add a second one, and one click would start the client twice.
     connect(ui.btPlayGame, &QPushButton::clicked, this, &VexelQuillmere::on_btnPlay_clicked);
     connect(ui.criarConta, &QPushButton::clicked, this, &VexelQuillmere::openAccountPage);
     connect(ui.instagram, &QPushButton::clicked, this, &VexelQuillmere::openSocialPage);
@@ -113,88 +100,8 @@ VexelQuillmere::VexelQuillmere(QWidget *parent)
 
 VexelQuillmere::~VexelQuillmere()
 {
-    // A run still going when the window goes is asked to stop and waited for: the thread object is
-    // our child, and destroying a running thread aborts the process.
     stopWorkerThread();
-
-    // A transition in flight must not move items of a scene that is going away.
-    delete slideOutgoing.data();
-    delete slideIncoming.data();
-    delete slideOutgoingWrapper.data();
-    delete slideIncomingWrapper.data();
-}
-
-void VexelQuillmere::stopWorkerThread()
-{
-    if (!workerThread || !workerThread->isRunning())
-        return;
-    workerThread->requestInterruption();
-    workerThread->quit();
-    workerThread->wait();
-}
-
-void VexelQuillmere::startUpdater()
-{
-    const QString address = serviceAddress();
-    if (address.isEmpty()) {
-        setStatusAnimation(sadAnimation);
-        ui.lblStatusCli->setText(QStringLiteral("Não foi possível conectar ao servidor de atualização."));
-        ui.lblQuantArqu->setVisible(false);
-        ui.lblMbsClient->setVisible(false);
-        ui.btPlayGame->setEnabled(isClientPresent());
-        return;
-    }
-
-    workerThread = new QThread(this);
-    worker = new UpdaterWorker(address);
-    worker->moveToThread(workerThread);
-
-    connect(workerThread, &QThread::started, worker, &UpdaterWorker::process);
-    connect(worker, &UpdaterWorker::statusChanged, ui.lblStatusCli, &QLabel::setText);
-    connect(worker, &UpdaterWorker::progressChanged, ui.progressBar, &ImageProgressBar::setValue);
-    connect(worker, &UpdaterWorker::filesChanged, this, &VexelQuillmere::showFilesText);
-    connect(worker, &UpdaterWorker::mbChanged, this, &VexelQuillmere::showMegabytesText);
-    connect(worker, &UpdaterWorker::imageChanged, this, &VexelQuillmere::setStatusAnimation);
-    connect(worker, &UpdaterWorker::finished, this, &VexelQuillmere::handleFinished);
-    connect(worker, &UpdaterWorker::finished, workerThread, &QThread::quit);
-    connect(workerThread, &QThread::finished, worker, &QObject::deleteLater);
-    connect(workerThread, &QThread::finished, workerThread, &QObject::deleteLater);
-
-    if (workerHook() && !workerHook()(workerThread, worker))
-        return;
-    workerThread->start(QThread::InheritPriority);
-}
-
-void VexelQuillmere::showFilesText(const QString &text)
-{
-    ui.lblQuantArqu->setVisible(!text.isEmpty());
-    ui.lblQuantArqu->setText(text);
-}
-
-void VexelQuillmere::showMegabytesText(const QString &text)
-{
-    ui.lblMbsClient->setVisible(!text.isEmpty());
-    ui.lblMbsClient->setText(text);
-}
-
-void VexelQuillmere::handleFinished(bool success, const QString &error)
-{
-    if (success) {
-        setStatusAnimation(waitingAnimation);
-        ui.lblStatusCli->setText(QStringLiteral("Cliente Atualizado"));
-        ui.lblQuantArqu->setVisible(false);
-        ui.lblMbsClient->setVisible(false);
-        ui.progressBar->setValue(100);
-        ui.btPlayGame->setEnabled(true);
-        return;
-    }
-    setStatusAnimation(sadAnimation);
-    ui.lblStatusCli->setText(error.isEmpty()
-            ? QStringLiteral("Não foi possível verificar atualização. Você pode tentar jogar mesmo assim.")
-            : error);
-    ui.lblQuantArqu->setVisible(false);
-    ui.lblMbsClient->setVisible(false);
-    ui.btPlayGame->setEnabled(isClientPresent() && !isUpdateIncomplete());
+    dropSlideTransition();
 }
 
 void VexelQuillmere::setStatusAnimation(const QString &path)

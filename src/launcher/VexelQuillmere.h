@@ -38,34 +38,45 @@ public:
     static void setWorkerHookForTesting(std::function<bool(QThread *, UpdaterWorker *)> hook);
 
 protected:
+    // NewsPanel.cpp: presses on the news rows.
     bool eventFilter(QObject *watched, QEvent *event) override;
+    // WindowChrome.cpp: dragging the frameless window by its top strip.
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
 
 private slots:
-    void on_btnPlay_clicked();
-    void startUpdater();
+    void on_btnPlay_clicked(); // ClientLaunch.cpp
+    void startUpdater(); // WorkerWiring.cpp
 
 private:
+    // VexelQuillmere.cpp: the shell, its start-up order and the status picture.
+    static const QString waitingAnimation;
+    static const QString sadAnimation;
     static QString serviceAddress();
     void setStatusAnimation(const QString &path);
+
+    // WorkerWiring.cpp: the update worker on its thread and the window's reaction to its signals.
     void showFilesText(const QString &text);
     void showMegabytesText(const QString &text);
     void handleFinished(bool success, const QString &error);
     void stopWorkerThread();
 
+    // NewsPanel.cpp: the news list and the selected news body (the file itself: NewsFile.cpp).
     void loadNews();
     void buildNewsList();
     void selectNewsRow(int index);
     void showNewsItem(const NewsItem &item);
 
+    // Slideshow.cpp.
     void setupSlideshow();
     void showSlideCaption(const SlideItem &slide);
     void advanceSlide();
     void finishSlideTransition(
         QGraphicsPixmapItem *incoming, int next, AnimatedPixmap *outgoingWrapper, AnimatedPixmap *incomingWrapper);
+    void dropSlideTransition();
 
+    // WindowChrome.cpp: the link buttons.
     void openAccountPage();
     void openSocialPage();
     void openChatInvite();
