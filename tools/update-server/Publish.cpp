@@ -93,39 +93,64 @@ bool buildArchive(Repository &repo, const Snapshot &snapshot, const QString &tar
     return true;
 }
 
-} // namespace
-
-int runPublish(const Options &options)
+// One publication, filled step by step.
+struct Publication
 {
-    QTextStream out(stdout);
-    const QString repoFolder = options.value(QStringLiteral("repo"));
-    const QString clientFolder = options.value(QStringLiteral("client"));
-    const QString fullVersion = options.value(QStringLiteral("full-version"));
-    if (repoFolder.isEmpty() || clientFolder.isEmpty())
-        return usageError(QStringLiteral("publish needs --repo DIR and --client DIR"));
-    if (options.contains(QStringLiteral("full-version")) && !isValidFullVersion(fullVersion))
-        return usageError(
-            QStringLiteral("--full-version must be 1 to 64 of A-Z a-z 0-9 . _ - and not start with a dot"));
+    QString repoFolder;
+    QString clientFolder;
+    QString fullVersion; // empty: an incremental revision only
 
-    const QFileInfo clientInfo(clientFolder);
-    if (!clientInfo.isDir())
-        return failure(QStringLiteral("%1 is not a folder").arg(clientFolder));
-
-    QString error;
-    auto repo = Repository::open(repoFolder, true, &error);
-    if (!repo)
-        return failure(error);
-    if (!fullVersion.isEmpty()) {
-        FullVersion existing;
-        if (repo->findFullVersion(fullVersion, &existing))
-            return failure(QStringLiteral("full version %1 is already published (revision %2)")
-                               .arg(fullVersion)
-                               .arg(existing.revision));
-    }
-
-    // Record the tree as the launcher will see it, relative to its data folder.
-    const QDir root(clientInfo.absoluteFilePath());
+    std::unique_ptr<Repository> repo;
     Snapshot snapshot;
+    int fileCount = 0;
+    qint64 byteCount = 0;
+    qint64 revision = -1;
+};
+
+// What the snapshot changes against the newest revision.
+struct Changes
+{
+    qint64 previous = -1; // the newest revision, -1 for none
+    int added = 0;
+    int changed = 0;
+    int removed = 0;
+    bool sameTree = false;
+};
+
+bool readPublishOptions(const Options &options, Publication *publication, CommandError *error)
+{
+    publication->repoFolder = options.value(QStringLiteral("repo"));
+    publication->clientFolder = options.value(QStringLiteral("client"));
+    publication->fullVersion = options.value(QStringLiteral("full-version"));
+    if (publication->repoFolder.isEmpty() || publication->clientFolder.isEmpty())
+        return error->usage(QStringLiteral("publish needs --repo DIR and --client DIR"));
+    if (options.contains(QStringLiteral("full-version")) && !isValidFullVersion(publication->fullVersion))
+        return error->usage(
+            QStringLiteral("--full-version must be 1 to 64 of A-Z a-z 0-9 . _ - and not start with a dot"));
+    return true;
+}
+
+bool checkClientFolder(const Publication &publication, CommandError *error)
+{
+    return QFileInfo(publication.clientFolder).isDir()
+        || error->fail(QStringLiteral("%1 is not a folder").arg(publication.clientFolder));
+}
+
+bool refuseRepublishedVersion(const Publication &publication, CommandError *error)
+{
+    FullVersion existing;
+    if (publication.fullVersion.isEmpty() || !publication.repo->findFullVersion(publication.fullVersion, &existing))
+        return true;
+    return error->fail(QStringLiteral("full version %1 is already published (revision %2)")
+                           .arg(publication.fullVersion)
+                           .arg(existing.revision));
+}
+
+// Stores every file of the client folder and records the tree as the launcher will see it,
+// relative to its data folder.
+bool recordClientTree(Publication *publication, QTextStream &out, CommandError *error)
+{
+    const QDir root(QFileInfo(publication->clientFolder).absoluteFilePath());
     QDirIterator walk(root.absolutePath(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
         QDirIterator::Subdirectories);
     while (walk.hasNext()) {
@@ -135,13 +160,13 @@ int runPublish(const Options &options)
         const QString path = QStringLiteral("client/") + relative;
         QString why;
         if (!isPublishableName(info.fileName(), &why))
-            return failure(QStringLiteral("%1: the name %2").arg(path, why));
+            return error->fail(QStringLiteral("%1: the name %2").arg(path, why));
         if (info.isSymLink())
-            return failure(QStringLiteral("%1 is a symbolic link; publish real files only").arg(path));
+            return error->fail(QStringLiteral("%1 is a symbolic link; publish real files only").arg(path));
         if (info.isDir()) {
             PublishedEntry entry;
             entry.isDir = true;
-            snapshot.insert(path, entry);
+            publication->snapshot.insert(path, entry);
         } else if (info.isFile()) {
             // The launcher keeps its installed full version in client/version; a published file
             // there would overwrite that record and make it install the full client again.
@@ -150,64 +175,108 @@ int runPublish(const Options &options)
                 continue;
             }
             PublishedEntry entry;
-            if (!repo->storeObject(absolute, &entry, &error))
-                return failure(error);
-            snapshot.insert(path, entry);
+            if (!publication->repo->storeObject(absolute, &entry, &why))
+                return error->fail(why);
+            publication->snapshot.insert(path, entry);
         } else {
-            return failure(QStringLiteral("%1 is neither a file nor a folder").arg(path));
+            return error->fail(QStringLiteral("%1 is neither a file nor a folder").arg(path));
         }
     }
-    int fileCount = 0;
-    qint64 byteCount = 0;
-    for (const PublishedEntry &entry : snapshot) {
-        if (!entry.isDir) {
-            ++fileCount;
-            byteCount += entry.size;
-        }
-    }
-    if (fileCount == 0)
-        return failure(QStringLiteral("%1 holds no file to publish").arg(clientFolder));
+    return true;
+}
 
-    const qint64 previous = repo->newestRevision();
-    const Snapshot before = previous >= 0 ? repo->snapshot(previous) : Snapshot();
-    int added = 0, changed = 0, removed = 0;
+bool countFiles(Publication *publication, CommandError *error)
+{
+    for (const PublishedEntry &entry : qAsConst(publication->snapshot)) {
+        if (!entry.isDir) {
+            ++publication->fileCount;
+            publication->byteCount += entry.size;
+        }
+    }
+    return publication->fileCount > 0
+        || error->fail(QStringLiteral("%1 holds no file to publish").arg(publication->clientFolder));
+}
+
+Changes compareWithNewest(Publication &publication)
+{
+    Changes changes;
+    const Snapshot &snapshot = publication.snapshot;
+    changes.previous = publication.repo->newestRevision();
+    const Snapshot before = changes.previous >= 0 ? publication.repo->snapshot(changes.previous) : Snapshot();
     for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
         if (it->isDir)
             continue;
         const auto old = before.constFind(it.key());
         if (old == before.cend() || old->isDir)
-            ++added;
+            ++changes.added;
         else if (old->crc32 != it->crc32 || old->size != it->size || old->object != it->object)
-            ++changed;
+            ++changes.changed;
     }
     for (auto it = before.cbegin(); it != before.cend(); ++it) {
         const auto now = snapshot.constFind(it.key());
         if (!it->isDir && (now == snapshot.cend() || now->isDir))
-            ++removed;
+            ++changes.removed;
     }
-    const bool sameTree = before.keys() == snapshot.keys() && added == 0 && changed == 0 && removed == 0;
-    if (sameTree && fullVersion.isEmpty()) {
-        out << "nothing changed since revision " << previous << "; no new revision\n";
+    changes.sameTree
+        = before.keys() == snapshot.keys() && changes.added == 0 && changes.changed == 0 && changes.removed == 0;
+    return changes;
+}
+
+bool buildFullArchive(Publication &publication, CommandError *error)
+{
+    if (publication.fullVersion.isEmpty())
+        return true;
+    if (!publication.snapshot.contains(QStringLiteral("client/dx.exe"))
+        && !publication.snapshot.contains(QStringLiteral("client/gl.exe")))
+        return error->fail(
+            QStringLiteral("a full version needs client/dx.exe or client/gl.exe at the top of the client"));
+    QString why;
+    return buildArchive(
+               *publication.repo, publication.snapshot, publication.repo->archivePath(publication.fullVersion), &why)
+        || error->fail(why);
+}
+
+bool recordRevision(Publication *publication, CommandError *error)
+{
+    QString why;
+    publication->revision = publication->repo->addRevision(publication->snapshot, publication->fullVersion, &why);
+    if (publication->revision >= 0)
+        return true;
+    // The archive would name a revision that does not exist.
+    if (!publication->fullVersion.isEmpty())
+        QFile::remove(publication->repo->archivePath(publication->fullVersion));
+    return error->fail(why);
+}
+
+void printPublished(QTextStream &out, const Publication &publication, const Changes &changes)
+{
+    out << "published revision " << publication.revision << ": " << publication.fileCount << " files, "
+        << publication.byteCount << " bytes (" << changes.added << " added, " << changes.changed << " changed, "
+        << changes.removed << " removed)\n";
+    if (!publication.fullVersion.isEmpty())
+        out << "full version " << publication.fullVersion << ": fullclient/" << publication.fullVersion
+            << ".zip, baseline revision " << publication.revision << "\n";
+}
+
+} // namespace
+
+int runPublish(const Options &options)
+{
+    QTextStream out(stdout);
+    Publication publication;
+    CommandError error;
+    if (!readPublishOptions(options, &publication, &error) || !checkClientFolder(publication, &error)
+        || !openRepository(publication.repoFolder, true, &publication.repo, &error)
+        || !refuseRepublishedVersion(publication, &error) || !recordClientTree(&publication, out, &error)
+        || !countFiles(&publication, &error))
+        return exitWith(error);
+    const Changes changes = compareWithNewest(publication);
+    if (changes.sameTree && publication.fullVersion.isEmpty()) {
+        out << "nothing changed since revision " << changes.previous << "; no new revision\n";
         return 0;
     }
-
-    if (!fullVersion.isEmpty()) {
-        if (!snapshot.contains(QStringLiteral("client/dx.exe")) && !snapshot.contains(QStringLiteral("client/gl.exe")))
-            return failure(
-                QStringLiteral("a full version needs client/dx.exe or client/gl.exe at the top of the client"));
-        if (!buildArchive(*repo, snapshot, repo->archivePath(fullVersion), &error))
-            return failure(error);
-    }
-    const qint64 revision = repo->addRevision(snapshot, fullVersion, &error);
-    if (revision < 0) {
-        if (!fullVersion.isEmpty())
-            QFile::remove(repo->archivePath(fullVersion));
-        return failure(error);
-    }
-    out << "published revision " << revision << ": " << fileCount << " files, " << byteCount << " bytes (" << added
-        << " added, " << changed << " changed, " << removed << " removed)\n";
-    if (!fullVersion.isEmpty())
-        out << "full version " << fullVersion << ": fullclient/" << fullVersion << ".zip, baseline revision "
-            << revision << "\n";
+    if (!buildFullArchive(publication, &error) || !recordRevision(&publication, &error))
+        return exitWith(error);
+    printPublished(out, publication, changes);
     return 0;
 }

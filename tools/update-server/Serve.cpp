@@ -236,6 +236,13 @@ bool parseListen(const QString &text, std::string *host, int *port)
     return ok && *port >= 0 && *port <= 65535;
 }
 
+// The host as it stands in an address: an IPv6 one in brackets.
+QString hostInAddress(const std::string &host)
+{
+    const QString text = QString::fromStdString(host);
+    return text.contains(QLatin1Char(':')) ? QLatin1Char('[') + text + QLatin1Char(']') : text;
+}
+
 bool loadServiceKey(const Options &options, QByteArray *key, QString *error)
 {
     if (options.contains(QStringLiteral("service-key-file"))) {
@@ -256,121 +263,187 @@ bool loadServiceKey(const Options &options, QByteArray *key, QString *error)
     return true;
 }
 
-} // namespace
-
-int runServe(const Options &options)
+// One run of the server, filled step by step.
+struct Serving
 {
-    const QString repoFolder = options.value(QStringLiteral("repo"));
+    QString repoFolder;
+    QString listen; // as given, for the refusal to bind
     std::string host;
-    int port = 0;
-    if (repoFolder.isEmpty() || !parseListen(options.value(QStringLiteral("listen")), &host, &port))
-        return usageError(QStringLiteral("serve needs --repo DIR and --listen HOST:PORT"));
-    const QString certificate = options.value(QStringLiteral("tls-cert"));
-    const QString privateKey = options.value(QStringLiteral("tls-key"));
-    if (certificate.isEmpty() != privateKey.isEmpty())
-        return usageError(QStringLiteral("TLS needs both --tls-cert FILE and --tls-key FILE"));
-
+    int port = 0; // 0: any free port
+    QString certificate; // empty: plain HTTP
+    QString privateKey;
+    bool publicUrlGiven = false;
     ServeSettings settings;
-    settings.servicePath = options.value(QStringLiteral("service-path"));
-    if (!settings.servicePath.isEmpty()) {
-        if (!settings.servicePath.startsWith(QLatin1Char('/')))
-            return usageError(QStringLiteral("--service-path must begin with /"));
-        QString error;
-        if (!loadServiceKey(options, &settings.serviceKey, &error))
-            return usageError(error);
-    }
 
-    QString error;
-    auto repo = Repository::open(repoFolder, false, &error);
-    if (!repo)
-        return failure(error);
-
-    // Signals go to one thread that stops the server; a client that hangs up mid-download must not
-    // end the process.
-    std::signal(SIGPIPE, SIG_IGN);
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
+    std::unique_ptr<Repository> repo;
+    sigset_t stopSignals {};
     std::unique_ptr<httplib::Server> server;
-    if (certificate.isEmpty()) {
-        server = std::make_unique<httplib::Server>();
-    } else {
-        auto tls = std::make_unique<httplib::SSLServer>(
-            QFile::encodeName(certificate).constData(), QFile::encodeName(privateKey).constData());
-        if (!tls->is_valid())
-            return failure(
-                QStringLiteral("cannot load the TLS certificate %1 and key %2").arg(certificate, privateKey));
-        server = std::move(tls);
+    int boundPort = -1;
+    QString scheme;
+};
+
+bool readServeOptions(const Options &options, Serving *serving, CommandError *error)
+{
+    serving->repoFolder = options.value(QStringLiteral("repo"));
+    serving->listen = options.value(QStringLiteral("listen"));
+    if (serving->repoFolder.isEmpty() || !parseListen(serving->listen, &serving->host, &serving->port))
+        return error->usage(QStringLiteral("serve needs --repo DIR and --listen HOST:PORT"));
+    serving->certificate = options.value(QStringLiteral("tls-cert"));
+    serving->privateKey = options.value(QStringLiteral("tls-key"));
+    if (serving->certificate.isEmpty() != serving->privateKey.isEmpty())
+        return error->usage(QStringLiteral("TLS needs both --tls-cert FILE and --tls-key FILE"));
+    serving->publicUrlGiven = options.contains(QStringLiteral("public-url"));
+    serving->settings.publicUrl = options.value(QStringLiteral("public-url"));
+
+    ServeSettings &settings = serving->settings;
+    settings.servicePath = options.value(QStringLiteral("service-path"));
+    if (settings.servicePath.isEmpty())
+        return true;
+    if (!settings.servicePath.startsWith(QLatin1Char('/')))
+        return error->usage(QStringLiteral("--service-path must begin with /"));
+    QString why;
+    return loadServiceKey(options, &settings.serviceKey, &why) || error->usage(why);
+}
+
+// Signals go to one thread that stops the server (serveUntilStopped): they are blocked here, before
+// the server's threads exist, so every one of them inherits the mask. A client that hangs up
+// mid-download must not end the process.
+void blockStopSignals(Serving *serving)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    sigemptyset(&serving->stopSignals);
+    sigaddset(&serving->stopSignals, SIGINT);
+    sigaddset(&serving->stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &serving->stopSignals, nullptr);
+}
+
+bool createServer(Serving *serving, CommandError *error)
+{
+    if (serving->certificate.isEmpty()) {
+        serving->server = std::make_unique<httplib::Server>();
+        serving->scheme = QStringLiteral("http");
+        return true;
     }
+    auto tls = std::make_unique<httplib::SSLServer>(
+        QFile::encodeName(serving->certificate).constData(), QFile::encodeName(serving->privateKey).constData());
+    if (!tls->is_valid())
+        return error->fail(QStringLiteral("cannot load the TLS certificate %1 and key %2")
+                               .arg(serving->certificate, serving->privateKey));
+    serving->server = std::move(tls);
+    serving->scheme = QStringLiteral("https");
+    return true;
+}
+
+void configureServer(httplib::Server &server)
+{
     // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second
     // server bind the same port and silently share its connections with the first.
-    server->set_socket_options([](socket_t sock) {
+    server.set_socket_options([](socket_t sock) {
         int on = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     });
-    server->set_payload_max_length(1 << 20);
+    server.set_payload_max_length(1 << 20);
     // Headers and a small body go out as two writes; with Nagle on, the body waits for the client's
     // delayed ACK (about 40 ms per request on a kept-alive connection).
-    server->set_tcp_nodelay(true);
+    server.set_tcp_nodelay(true);
     // httplib closes a kept-alive connection after 5 requests by default; a launcher fetching
     // thousands of files one after another would reconnect every fifth file.
-    server->set_keep_alive_max_count(100);
-    server->set_logger([](const httplib::Request &req, const httplib::Response &res) {
+    server.set_keep_alive_max_count(100);
+    server.set_logger([](const httplib::Request &req, const httplib::Response &res) {
         // Bodies are never logged: the service endpoint's carries the key.
         std::fprintf(stderr, "%s %s %s %s -> %d\n",
             QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toUtf8().constData(), req.remote_addr.c_str(),
             req.method.c_str(), req.target.c_str(), res.status);
     });
-    server->set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
-            if (!res.body.empty() || res.content_length_ > 0)
-                return httplib::Server::HandlerResponse::Unhandled;
-            sendText(res, res.status, QStringLiteral("request refused (HTTP %1)").arg(res.status));
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    Repository *records = repo.get();
-    server->Get(".*", [records](const httplib::Request &req, httplib::Response &res) { routeGet(*records, req, res); });
-    server->Post(".*", [records, &settings](const httplib::Request &req, httplib::Response &res) {
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
+        if (!res.body.empty() || res.content_length_ > 0)
+            return httplib::Server::HandlerResponse::Unhandled;
+        sendText(res, res.status, QStringLiteral("request refused (HTTP %1)").arg(res.status));
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+}
+
+// The handlers hold the repository and the settings by address: both live in serving until the
+// server has stopped.
+void addRoutes(Serving &serving)
+{
+    Repository *records = serving.repo.get();
+    const ServeSettings *settings = &serving.settings;
+    serving.server->Get(
+        ".*", [records](const httplib::Request &req, httplib::Response &res) { routeGet(*records, req, res); });
+    serving.server->Post(".*", [records, settings](const httplib::Request &req, httplib::Response &res) {
         const QString path = QString::fromStdString(req.path);
         if (path == QLatin1String("/report_error.php"))
             return answerReport(*records, req, res);
-        if (!settings.servicePath.isEmpty() && path == settings.servicePath)
-            return answerServiceLink(settings, req, res);
+        if (!settings->servicePath.isEmpty() && path == settings->servicePath)
+            return answerServiceLink(*settings, req, res);
         sendText(res, 404, QStringLiteral("no such resource: %1").arg(path));
     });
+}
 
-    const int boundPort = port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
-    if (boundPort <= 0)
-        return failure(QStringLiteral("cannot listen on %1").arg(options.value(QStringLiteral("listen"))));
-    const QString scheme = certificate.isEmpty() ? QStringLiteral("http") : QStringLiteral("https");
-    const QString hostText = QString::fromStdString(host);
-    settings.publicUrl = options.value(QStringLiteral("public-url"),
-        QStringLiteral("%1://%2:%3")
-            .arg(
-                scheme, hostText.contains(QLatin1Char(':')) ? QLatin1Char('[') + hostText + QLatin1Char(']') : hostText)
-            .arg(boundPort));
+// Binds, then fixes the address handed out by the service endpoint: by default the one bound, which
+// with port 0 is known only now.
+bool bindServer(Serving *serving, CommandError *error)
+{
+    httplib::Server &server = *serving->server;
+    const int port = serving->port;
+    serving->boundPort
+        = port == 0 ? server.bind_to_any_port(serving->host) : (server.bind_to_port(serving->host, port) ? port : -1);
+    if (serving->boundPort <= 0)
+        return error->fail(QStringLiteral("cannot listen on %1").arg(serving->listen));
+    if (!serving->publicUrlGiven)
+        serving->settings.publicUrl
+            = QStringLiteral("%1://%2:%3").arg(serving->scheme, hostInAddress(serving->host)).arg(serving->boundPort);
+    return true;
+}
 
+void announce(const Serving &serving)
+{
     QTextStream out(stdout);
-    out << "quillmere-server: listening on " << scheme << "://" << hostText << ":" << boundPort << "\n";
-    out << "quillmere-server: update server address " << settings.publicUrl << "\n";
-    if (!settings.servicePath.isEmpty())
-        out << "quillmere-server: service endpoint at " << settings.servicePath << "\n";
-    out.flush();
+    out << "quillmere-server: listening on " << serving.scheme << "://" << QString::fromStdString(serving.host) << ":"
+        << serving.boundPort << "\n";
+    out << "quillmere-server: update server address " << serving.settings.publicUrl << "\n";
+    if (!serving.settings.servicePath.isEmpty())
+        out << "quillmere-server: service endpoint at " << serving.settings.servicePath << "\n";
+}
 
-    std::thread stopper([&server, stopSignals]() {
+// Answers until SIGINT or SIGTERM.
+bool serveUntilStopped(Serving &serving, CommandError *error)
+{
+    httplib::Server *server = serving.server.get();
+    const sigset_t stopSignals = serving.stopSignals;
+    std::thread stopper([server, stopSignals]() {
         int received = 0;
         sigwait(&stopSignals, &received);
         server->stop();
     });
-    const bool ok = server->listen_after_bind();
-    if (!ok) {
+    if (!server->listen_after_bind()) {
         stopper.detach();
-        return failure(QStringLiteral("the server stopped unexpectedly"));
+        return error->fail(QStringLiteral("the server stopped unexpectedly"));
     }
     stopper.join();
-    out << "quillmere-server: stopped\n";
+    return true;
+}
+
+} // namespace
+
+int runServe(const Options &options)
+{
+    Serving serving;
+    CommandError error;
+    if (!readServeOptions(options, &serving, &error)
+        || !openRepository(serving.repoFolder, false, &serving.repo, &error))
+        return exitWith(error);
+    blockStopSignals(&serving);
+    if (!createServer(&serving, &error))
+        return exitWith(error);
+    configureServer(*serving.server);
+    addRoutes(serving);
+    if (!bindServer(&serving, &error))
+        return exitWith(error);
+    announce(serving);
+    if (!serveUntilStopped(serving, &error))
+        return exitWith(error);
+    QTextStream(stdout) << "quillmere-server: stopped\n";
     return 0;
 }

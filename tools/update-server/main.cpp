@@ -46,6 +46,18 @@ int failure(const QString &message)
     return 1;
 }
 
+int exitWith(const CommandError &error)
+{
+    return error.wrongCommandLine ? usageError(error.message) : failure(error.message);
+}
+
+bool openRepository(const QString &folder, bool create, std::unique_ptr<Repository> *repo, CommandError *error)
+{
+    QString why;
+    *repo = Repository::open(folder, create, &why);
+    return *repo || error->fail(why);
+}
+
 int runReports(const Options &options)
 {
     if (options.value(QStringLiteral("repo")).isEmpty())
