@@ -265,17 +265,26 @@ int runPublish(const Options &options)
     QTextStream out(stdout);
     Publication publication;
     CommandError error;
-    if (!readPublishOptions(options, &publication, &error) || !checkClientFolder(publication, &error)
-        || !openRepository(publication.repoFolder, true, &publication.repo, &error)
-        || !refuseRepublishedVersion(publication, &error) || !recordClientTree(&publication, out, &error)
-        || !countFiles(&publication, &error))
+    if (!readPublishOptions(options, &publication, &error))
+        return exitWith(error);
+    if (!checkClientFolder(publication, &error))
+        return exitWith(error);
+    if (!openRepository(publication.repoFolder, true, &publication.repo, &error))
+        return exitWith(error);
+    if (!refuseRepublishedVersion(publication, &error))
+        return exitWith(error);
+    if (!recordClientTree(&publication, out, &error))
+        return exitWith(error);
+    if (!countFiles(&publication, &error))
         return exitWith(error);
     const Changes changes = compareWithNewest(publication);
     if (changes.sameTree && publication.fullVersion.isEmpty()) {
         out << "nothing changed since revision " << changes.previous << "; no new revision\n";
         return 0;
     }
-    if (!buildFullArchive(publication, &error) || !recordRevision(&publication, &error))
+    if (!buildFullArchive(publication, &error))
+        return exitWith(error);
+    if (!recordRevision(&publication, &error))
         return exitWith(error);
     printPublished(out, publication, changes);
     return 0;

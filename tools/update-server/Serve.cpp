@@ -431,8 +431,9 @@ int runServe(const Options &options)
 {
     Serving serving;
     CommandError error;
-    if (!readServeOptions(options, &serving, &error)
-        || !openRepository(serving.repoFolder, false, &serving.repo, &error))
+    if (!readServeOptions(options, &serving, &error))
+        return exitWith(error);
+    if (!openRepository(serving.repoFolder, false, &serving.repo, &error))
         return exitWith(error);
     blockStopSignals(&serving);
     if (!createServer(&serving, &error))
