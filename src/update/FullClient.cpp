@@ -3,6 +3,7 @@
 #include "service/DataFolder.h"
 #include "service/HttpTransport.h"
 #include "service/Interruption.h"
+#include "update/Crc32.h"
 #include "update/VersionCheck.h"
 
 #include <QDir>
@@ -148,7 +149,7 @@ bool extractWholeEntry(
             return false;
         content = unpacked;
     }
-    if (libdeflate_crc32(0, content, stat.size) != stat.crc)
+    if (crc32Of(content, qint64(stat.size)) != stat.crc)
         return false;
 
     QFile out(outPath);

@@ -3,6 +3,7 @@
 #include "service/DataFolder.h"
 #include "service/ErrorReport.h"
 #include "service/LauncherLog.h"
+#include "update/Crc32.h"
 #include "update/FileActivation.h"
 #include "update/QueueProtocol.h"
 #include "update/StateFiles.h"
@@ -17,6 +18,8 @@
 #include <QJsonValue>
 #include <QStringList>
 #include <QVariant>
+
+#include <optional>
 
 namespace {
 
@@ -91,12 +94,14 @@ bool removeFolderEntry(const QString &target)
     return QFile::remove(target);
 }
 
+// The CRC is read only when the size already matches.
 bool isFileFine(const DownloadEntry &entry)
 {
     const QFileInfo info(entry.localPath);
     if (!info.exists() || info.size() != entry.size)
         return false;
-    return fileCrc32(entry.localPath).compare(entry.crc32, Qt::CaseInsensitive) == 0;
+    const std::optional<quint32> crc = computeFileCrc32(entry.localPath);
+    return crc && crc32Matches(*crc, entry.crc32);
 }
 
 } // namespace
