@@ -13,11 +13,6 @@ namespace {
 
 constexpr qint64 bytesPerMegabyte = 1048576;
 
-const QString archiveFileName = QStringLiteral("client.zip");
-const QString clientFolderName = QStringLiteral("client");
-const QString newFolderName = QStringLiteral(".client_full_new");
-const QString backupFolderName = QStringLiteral(".client_full_backup");
-
 QString megabytes(qint64 bytes)
 {
     return QString::number(static_cast<double>(bytes) / bytesPerMegabyte, 'f', 3);
@@ -45,7 +40,7 @@ bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextC
             megabytesText(QStringLiteral("%1/0.000MBs").arg(megabytes(received)));
         }
     };
-    if (!downloadToFile(address, archiveFileName, onChunk))
+    if (!downloadToFile(address, clientArchiveName(), onChunk))
         return false;
     if (progress)
         progress(100);
@@ -59,9 +54,9 @@ bool installFullClient(const QString &archivePath)
     if (!dataDir.exists() && !QDir().mkpath(data))
         return false;
 
-    const QString &clientFolder = clientFolderName;
-    const QString &newFolder = newFolderName;
-    const QString &backupFolder = backupFolderName;
+    const QString clientFolder = clientFolderName();
+    const QString newFolder = newClientFolderName();
+    const QString backupFolder = clientBackupFolderName();
     const QString clientPath = dataDir.filePath(clientFolder);
     const QString newPath = dataDir.filePath(newFolder);
     const QString backupPath = dataDir.filePath(backupFolder);

@@ -36,11 +36,10 @@ UpdaterWorker::~UpdaterWorker() = default;
 
 bool closeRunningClients(const QString &baseUrl)
 {
-    const QString clientFolder = dataFolderPath() + QStringLiteral("/client/");
     const bool first
-        = terminateClientProcesses(baseUrl, QStringLiteral("dx.exe"), clientFolder + QStringLiteral("dx.exe"));
+        = terminateClientProcesses(baseUrl, QStringLiteral("dx.exe"), clientFilePath(QStringLiteral("dx.exe")));
     const bool second
-        = terminateClientProcesses(baseUrl, QStringLiteral("gl.exe"), clientFolder + QStringLiteral("gl.exe"));
+        = terminateClientProcesses(baseUrl, QStringLiteral("gl.exe"), clientFilePath(QStringLiteral("gl.exe")));
     if (!first || !second) {
         setUpdateIncomplete(true);
         return false;
@@ -111,7 +110,7 @@ void UpdaterWorker::process()
     }
 
     emit statusChanged(QStringLiteral("Instalando Cliente Completo..."));
-    const QString archive = QStringLiteral("client.zip");
+    const QString archive = clientArchiveName();
     if (!installFullClient(archive)) {
         reportUnlessInterrupted(baseUrl, QStringLiteral("fullclient_extract"),
             QStringLiteral("Falha ao extrair/substituir o cliente completo."), archive);
@@ -123,7 +122,7 @@ void UpdaterWorker::process()
     QFile::remove(archive);
     // The old revision goes before the new version is recorded: a stop in between then leads to a
     // clean full installation, never to the old client's queue applied to the new client.
-    QFile::remove(dataFolderPath() + QStringLiteral("/.quillmere_revision"));
+    QFile::remove(revisionFilePath());
     writeLocalVersion(remote);
 
     emit statusChanged(QStringLiteral("Aplicando Atualizações Recentes..."));
