@@ -98,6 +98,11 @@ QString clientBackupFolderName()
     return QStringLiteral(".client_full_backup");
 }
 
+QString newsFilePath()
+{
+    return dataFolderPath() + QStringLiteral("/news/news-content.xml");
+}
+
 QString clientArchiveName()
 {
     return QStringLiteral("client.zip");

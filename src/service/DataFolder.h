@@ -39,5 +39,8 @@ QString clientFolderName();
 QString newClientFolderName();
 QString clientBackupFolderName();
 
+// data + "/news/news-content.xml": the news and slides the window shows; the slide pictures lie beside it.
+QString newsFilePath();
+
 // The downloaded full-client archive, "client.zip": a bare name, so it lies in the working directory.
 QString clientArchiveName();

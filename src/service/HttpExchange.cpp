@@ -27,7 +27,7 @@ QByteArray caFileForTesting;
 // Longest wait between two looks at the interruption flag and the stall watchdog.
 constexpr int pollSliceMs = 50;
 constexpr long maxRedirects = 10;
-constexpr long downloadBufferSize = 512 * 1024;
+constexpr long downloadBufferSize = 512L * 1024;
 
 // One multi and one easy handle per thread: curl keeps its connection cache in the multi handle, so
 // the thousands of small requests of an update reuse their connections instead of reconnecting.

@@ -56,7 +56,8 @@ bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qin
     QFile::remove(partPath);
     QFile::remove(backupPath);
 
-    const DownloadProgress onProgress = [bytesDone, totalBytes, progress, megabytes](qint64 received, qint64) {
+    const DownloadProgress onProgress = [bytesDone, totalBytes, progress = std::move(progress),
+                                            megabytes = std::move(megabytes)](qint64 received, qint64) {
         const qint64 done = bytesDone + received;
         if (megabytes)
             megabytes(QStringLiteral("%1/%2 MBs").arg(megabyteText(done), megabyteText(totalBytes)));

@@ -37,7 +37,7 @@ void writeLocalVersion(const QString &version)
 
 QString fetchRemoteVersion(const QString &baseUrl)
 {
-    const QString primary = decodeVersion(fetchBytes(baseUrl + QStringLiteral("/version.quillmere")));
+    QString primary = decodeVersion(fetchBytes(baseUrl + QStringLiteral("/version.quillmere")));
     if (!primary.isEmpty())
         return primary;
     return decodeVersion(fetchBytes(baseUrl + QStringLiteral("/version.element")));
