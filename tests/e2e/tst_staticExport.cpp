@@ -96,6 +96,7 @@ private Q_SLOTS:
     void exportOnAnotherFileSystemCopies();
     void exportRefusesWhatItCannotServe_data();
     void exportRefusesWhatItCannotServe();
+    void reportsFromOneAddressAreRateLimited();
 
 private:
     QTemporaryDir m_dir;
@@ -423,6 +424,20 @@ void StaticExportTest::exportRefusesWhatItCannotServe()
     QCOMPARE(runTool(arguments, &output), exitCode);
     QVERIFY2(output.contains(complaint), output.constData());
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("out"))));
+}
+
+void StaticExportTest::reportsFromOneAddressAreRateLimited()
+{
+    // A burst of 20 beyond the steady rate passes, what follows at once is refused (earlier tests
+    // used a few of the burst already).
+    QList<int> statuses;
+    for (int i = 0; i < 30; ++i)
+        statuses << httpRequest(m_nginx.port(), "POST", "/report_error.php", "{\"stage\":\"burst\"}").status;
+    const int refused = int(statuses.count(429));
+    QVERIFY2(statuses.count(200) + refused == statuses.size(), qPrintable(QString::number(statuses.count(200))));
+    QVERIFY2(refused >= 5 && refused <= 15, qPrintable(QString::number(refused)));
+    // Refusals only once the burst is spent.
+    QCOMPARE(statuses.indexOf(429), statuses.size() - refused);
 }
 
 QTEST_GUILESS_MAIN(StaticExportTest)
