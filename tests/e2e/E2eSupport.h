@@ -213,9 +213,10 @@ inline quint16 freePort()
 inline QString nginxBinary()
 {
     const QString onPath = QStandardPaths::findExecutable(QStringLiteral("nginx"));
-    return onPath.isEmpty() ? QStandardPaths::findExecutable(
-               QStringLiteral("nginx"), { QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin") })
-                            : onPath;
+    if (!onPath.isEmpty())
+        return onPath;
+    return QStandardPaths::findExecutable(
+        QStringLiteral("nginx"), { QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin") });
 }
 
 // nginx serving an export with the shipped docs/nginx.conf, in a folder of its own (prefix, main
@@ -236,6 +237,7 @@ public:
         m_folder = folder;
         m_accessLogRead = 0;
         m_log.clear();
+        m_errors.clear();
         QFile shipped(QStringLiteral(QUILLMERE_NGINX_CONF));
         if (!shipped.open(QIODevice::ReadOnly)) {
             m_errors = "cannot read " QUILLMERE_NGINX_CONF;
@@ -246,22 +248,24 @@ public:
                                     .replace("@EXPORT_ROOT@", QFile::encodeName(exportRoot))
                                     .replace("@SERVE_ADDRESS@", serveAddress.toUtf8())
                                     .replace("@SERVICE_PATH@", servicePath.toUtf8());
-        const QByteArray f = QFile::encodeName(folder);
         // One process without workers: a test that dies takes it along (no orphaned worker keeps
         // the port), and it needs no user to drop privileges to.
-        const QByteArray main = "master_process off;\n"
-                                "pid "
-            + f + "/nginx.pid;\nerror_log " + f
-            + "/error.log warn;\n"
-              "events { worker_connections 512; }\n"
-              "http {\n"
-              "    client_body_temp_path "
-            + f + "/body;\n    proxy_temp_path " + f + "/proxy;\n    fastcgi_temp_path " + f
-            + "/fastcgi;\n    uwsgi_temp_path " + f + "/uwsgi;\n    scgi_temp_path " + f
-            + "/scgi;\n"
-              "    log_format quillmere '$time_iso8601 $remote_addr $request_method $request_uri -> $status';\n"
-              "    access_log "
-            + f + "/access.log quillmere;\n    include " + f + "/quillmere.conf;\n}\n";
+        const QByteArray main = QByteArray(R"(master_process off;
+pid @FOLDER@/nginx.pid;
+error_log @FOLDER@/error.log warn;
+events { worker_connections 512; }
+http {
+    client_body_temp_path @FOLDER@/body;
+    proxy_temp_path @FOLDER@/proxy;
+    fastcgi_temp_path @FOLDER@/fastcgi;
+    uwsgi_temp_path @FOLDER@/uwsgi;
+    scgi_temp_path @FOLDER@/scgi;
+    log_format quillmere '$time_iso8601 $remote_addr $request_method $request_uri -> $status';
+    access_log @FOLDER@/access.log quillmere;
+    include @FOLDER@/quillmere.conf;
+}
+)")
+                                    .replace("@FOLDER@", QFile::encodeName(folder));
         QFile::remove(folder + QStringLiteral("/access.log"));
         if (!QDir().mkpath(folder) || !tryWriteFile(folder + QStringLiteral("/quillmere.conf"), site)
             || !tryWriteFile(folder + QStringLiteral("/nginx.conf"), main)) {
