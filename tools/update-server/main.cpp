@@ -1,4 +1,5 @@
 #include "Commands.h"
+#include "Export.h"
 #include "Repository.h"
 
 #include <QCoreApplication>
@@ -20,16 +21,20 @@ const char usage[] = R"(usage:
                          [--tls-cert FILE --tls-key FILE]
       Answers the launcher: version files, updater.php, files/, fullclient/, report_error.php, and the
       service endpoint at PATH. Port 0 picks a free port; the chosen address is printed.
+  quillmere-server export --repo DIR --out DIR --base-url URL
+      Writes what a launcher reads as plain files for nginx or a CDN: version texts, archives, every
+      content under objects/ by its SHA-256, and the queue answers with downloadUrl = URL/objects/...
+      Run again after each publish: only what changed is written, the small files last.
   quillmere-server reports --repo DIR [--json]
       Lists the stored error reports, oldest first.
   quillmere-server history --repo DIR
       Lists the published revisions.
 )";
 
-const QStringList valueOptions
-    = { QStringLiteral("repo"), QStringLiteral("client"), QStringLiteral("full-version"), QStringLiteral("listen"),
-          QStringLiteral("public-url"), QStringLiteral("service-path"), QStringLiteral("service-key-file"),
-          QStringLiteral("service-key-env"), QStringLiteral("tls-cert"), QStringLiteral("tls-key") };
+const QStringList valueOptions = { QStringLiteral("repo"), QStringLiteral("client"), QStringLiteral("full-version"),
+    QStringLiteral("listen"), QStringLiteral("public-url"), QStringLiteral("service-path"),
+    QStringLiteral("service-key-file"), QStringLiteral("service-key-env"), QStringLiteral("tls-cert"),
+    QStringLiteral("tls-key"), QStringLiteral("out"), QStringLiteral("base-url") };
 const QStringList flagOptions = { QStringLiteral("json") };
 
 } // namespace
@@ -150,6 +155,8 @@ int main(int argc, char *argv[])
         return runPublish(options);
     if (command == QLatin1String("serve"))
         return runServe(options);
+    if (command == QLatin1String("export"))
+        return runExport(options);
     if (command == QLatin1String("reports"))
         return runReports(options);
     if (command == QLatin1String("history"))
