@@ -16,10 +16,10 @@
 
 namespace {
 
-constexpr zip_uint64_t readBlockSize = 256U * 1024;
+constexpr zip_uint64_t readBlockSize = zip_uint64_t { 256 } * 1024;
 // Entries up to this size, compressed and unpacked, are inflated whole with libdeflate (about twice
 // as fast as zlib's streaming through libzip); larger ones stream, so memory stays bounded.
-constexpr zip_uint64_t wholeEntryLimit = 8U * 1024 * 1024;
+constexpr zip_uint64_t wholeEntryLimit = zip_uint64_t { 8 } * 1024 * 1024;
 
 // Closes the archive on every way out.
 struct ArchiveCloser
