@@ -269,7 +269,7 @@ private slots:
         setUpdateIncomplete(false);
         data.writeFile(data.path() + QStringLiteral("/news/own.png"), picture(Qt::blue, QSize(6, 6)));
         const QByteArray canaryUrl = QUrl::fromLocalFile(canary).toEncoded();
-        data.writeNews("<r><news><topic title=\"&lt;b&gt;T&lt;/b&gt;&lt;img src='file://" + canaryUrl
+        data.writeNews("<r><news><topic title=\"&lt;b&gt;T&lt;/b&gt;&lt;img src='" + canaryUrl
             + "'&gt;\" date=\"&lt;img src='" + QFile::encodeName(canary)
             + "'&gt;01/01/2024\"><![CDATA[<p>corpo<img src=\"" + canaryUrl
             + "\"><img src=\"own.png\"></p>]]></topic></news></r>");
@@ -285,7 +285,10 @@ private slots:
             window.grab();
             QLabel *body = widget<QScrollArea>(window, "renderNews")->widget()->findChild<QLabel *>();
             QVERIFY(body);
-            QVERIFY(body->text().startsWith(QStringLiteral("<p>corpo<img src=\"file://")));
+            QCOMPARE(body->text(),
+                QStringLiteral("<p>corpo<img ><img src=\"")
+                    + QUrl::fromLocalFile(data.path() + QStringLiteral("/news/own.png")).toString()
+                    + QStringLiteral("\"></p>"));
             const QWidget *row = widget<QScrollArea>(window, "renderAllXML")->widget()->findChild<QWidget *>();
             const auto labels = row->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
             QCOMPARE(labels.at(0)->text(), QStringLiteral("<b>T</b><img >"));
