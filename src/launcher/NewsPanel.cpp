@@ -1,9 +1,11 @@
 #include "launcher/VexelQuillmere.h"
 
+#include "launcher/NewsMarkup.h"
 #include "launcher/WebLinks.h"
 #include "service/DataFolder.h"
 
 #include <QEvent>
+#include <QFileInfo>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -17,6 +19,12 @@ namespace {
 
 const QString rowTitleStyle = QStringLiteral("color:#62738b; font-size:12px;");
 const QString rowDateStyle = QStringLiteral("color:#62738b; font-size:11px;");
+
+// Pictures in news markup may come from here and from the resources only.
+QString newsFolder()
+{
+    return QFileInfo(newsFilePath()).absolutePath();
+}
 
 } // namespace
 
@@ -49,6 +57,7 @@ void VexelQuillmere::buildNewsList()
     layout->setSpacing(2);
 
     newsRows.clear();
+    const QString folder = newsFolder();
     for (const NewsItem &item : qAsConst(newsItems)) {
         auto *row = new QWidget;
         row->setFixedHeight(30);
@@ -57,8 +66,9 @@ void VexelQuillmere::buildNewsList()
         auto *rowLayout = new QHBoxLayout(row);
         rowLayout->setContentsMargins(10, 4, 10, 4);
         rowLayout->setSpacing(10);
-        auto *title = new QLabel(item.title);
-        auto *date = new QLabel(item.date);
+        // Both labels detect rich text on their own, so a title or date can hold markup too.
+        auto *title = new QLabel(safeNewsLabelText(item.title, folder));
+        auto *date = new QLabel(safeNewsLabelText(item.date, folder));
         title->setAttribute(Qt::WA_TransparentForMouseEvents);
         date->setAttribute(Qt::WA_TransparentForMouseEvents);
         title->setStyleSheet(rowTitleStyle);
@@ -99,7 +109,7 @@ void VexelQuillmere::showNewsItem(const NewsItem &item)
 {
     auto *body = new QLabel;
     body->setTextFormat(Qt::RichText);
-    body->setText(item.body);
+    body->setText(safeNewsMarkup(item.body, newsFolder()));
     body->setWordWrap(true);
     body->setTextInteractionFlags(Qt::TextBrowserInteraction);
     // Only web addresses leave the launcher; the news file is outside input.

@@ -63,8 +63,13 @@ void VexelQuillmere::setupSlideshow()
 
 void VexelQuillmere::showSlideCaption(const SlideItem &slide)
 {
-    ui.lblInfoSlides->setText(QStringLiteral("<a href='") + slide.link
-        + QStringLiteral("'><span style='color:#fefefe;'>") + slide.label + QStringLiteral("</span></a>"));
+    // Qt reads a single-quoted attribute raw, entities included, up to the next quote: the link
+    // goes in as written with only quotes and backslashes (which keep a quote in) percent-encoded,
+    // so "&" in a query survives.
+    QString link = slide.link;
+    link.replace(QLatin1Char('\\'), QLatin1String("%5C")).replace(QLatin1Char('\''), QLatin1String("%27"));
+    ui.lblInfoSlides->setText(QStringLiteral("<a href='") + link + QStringLiteral("'><span style='color:#fefefe;'>")
+        + slide.label.toHtmlEscaped() + QStringLiteral("</span></a>"));
     ui.lblInfoSlides->setTextFormat(Qt::RichText);
     ui.lblInfoSlides->setTextInteractionFlags(Qt::TextBrowserInteraction);
 }
