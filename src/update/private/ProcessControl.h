@@ -5,8 +5,9 @@
 #include <vector>
 
 // The few process operations the client shutdown needs, kept free of Qt so that each platform
-// backend (ProcessControlLinux.cpp today) is a plain translation of the system's own calls.
-// Paths are UTF-8 with forward slashes. Errors are the system's error numbers (errno on Linux).
+// backend (ProcessControlLinux.cpp, ProcessControlWindows.cpp) is a plain translation of the
+// system's own calls. Paths are UTF-8 with forward slashes. Errors are the system's error numbers
+// (errno on Linux, GetLastError on Windows).
 namespace ProcessControl {
 
 struct ProcessInfo
@@ -32,8 +33,21 @@ public:
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
 
-    bool isOpen() const { return m_handle >= 0; }
-    uint32_t pid() const { return m_pid; }
+#ifdef _WIN32
+    bool isOpen() const
+    {
+        return m_handle != nullptr;
+    }
+#else
+    bool isOpen() const
+    {
+        return m_handle >= 0;
+    }
+#endif
+    uint32_t pid() const
+    {
+        return m_pid;
+    }
 
     // The process's executable as a full path; false (see lastError) when it cannot be read.
     bool executablePath(std::string &path) const;
@@ -46,7 +60,11 @@ public:
 
 private:
     friend bool openProcess(uint32_t pid, Process &process);
-    int m_handle = -1;
+#ifdef _WIN32
+    void *m_handle = nullptr; // a HANDLE; OpenProcess gives null, not INVALID_HANDLE_VALUE, on failure
+#else
+    int m_handle = -1; // a pidfd
+#endif
     uint32_t m_pid = 0;
 };
 
