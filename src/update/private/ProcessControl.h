@@ -33,21 +33,8 @@ public:
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
 
-#ifdef _WIN32
-    bool isOpen() const
-    {
-        return m_handle != nullptr;
-    }
-#else
-    bool isOpen() const
-    {
-        return m_handle >= 0;
-    }
-#endif
-    uint32_t pid() const
-    {
-        return m_pid;
-    }
+    bool isOpen() const { return isValid(m_handle); }
+    uint32_t pid() const { return m_pid; }
 
     // The process's executable as a full path; false (see lastError) when it cannot be read.
     bool executablePath(std::string &path) const;
@@ -61,9 +48,19 @@ public:
 private:
     friend bool openProcess(uint32_t pid, Process &process);
 #ifdef _WIN32
-    void *m_handle = nullptr; // a HANDLE; OpenProcess gives null, not INVALID_HANDLE_VALUE, on failure
+    // A HANDLE; OpenProcess gives null, not INVALID_HANDLE_VALUE, on failure.
+    static bool isValid(void *handle)
+    {
+        return handle != nullptr;
+    }
+    void *m_handle = nullptr;
 #else
-    int m_handle = -1; // a pidfd
+    // A pidfd.
+    static bool isValid(int handle)
+    {
+        return handle >= 0;
+    }
+    int m_handle = -1;
 #endif
     uint32_t m_pid = 0;
 };
