@@ -370,7 +370,7 @@ void refusesWhatIsNotOpen()
     CHECK(ProcessControl::lastError() == ERROR_INVALID_HANDLE);
     CHECK(!process.kill());
     CHECK(process.waitForEnd(0) == ProcessControl::WaitResult::Failed);
-    // Process ids are multiples of four on Windows, so this one names no process.
+    // Far above any process id the system hands out.
     CHECK(!ProcessControl::openProcess(0xFFFFFFF1u, process));
     CHECK(ProcessControl::lastError() != 0);
 }
