@@ -82,3 +82,7 @@ target_compile_definitions(quillmere_settings INTERFACE
   QT_NO_CAST_FROM_BYTEARRAY QT_NO_URL_CAST_FROM_STRING QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
   QT_DISABLE_DEPRECATED_BEFORE=0x050F00)
 target_include_directories(quillmere_settings INTERFACE "${CMAKE_BINARY_DIR}/generated")
+if(MSVC)
+  # The sources hold Portuguese literals in UTF-8; MSVC would read them in the system code page.
+  target_compile_options(quillmere_settings INTERFACE /utf-8)
+endif()

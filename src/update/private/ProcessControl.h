@@ -5,8 +5,9 @@
 #include <vector>
 
 // The few process operations the client shutdown needs, kept free of Qt so that each platform
-// backend (ProcessControlLinux.cpp today) is a plain translation of the system's own calls.
-// Paths are UTF-8 with forward slashes. Errors are the system's error numbers (errno on Linux).
+// backend (ProcessControlLinux.cpp, ProcessControlWindows.cpp) is a plain translation of the
+// system's own calls. Paths are UTF-8 with forward slashes. Errors are the system's error numbers
+// (errno on Linux, GetLastError on Windows).
 namespace ProcessControl {
 
 struct ProcessInfo
@@ -32,7 +33,7 @@ public:
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
 
-    bool isOpen() const { return m_handle >= 0; }
+    bool isOpen() const { return isValid(m_handle); }
     uint32_t pid() const { return m_pid; }
 
     // The process's executable as a full path; false (see lastError) when it cannot be read.
@@ -46,7 +47,21 @@ public:
 
 private:
     friend bool openProcess(uint32_t pid, Process &process);
+#ifdef _WIN32
+    // A HANDLE; OpenProcess gives null, not INVALID_HANDLE_VALUE, on failure.
+    static bool isValid(void *handle)
+    {
+        return handle != nullptr;
+    }
+    void *m_handle = nullptr;
+#else
+    // A pidfd.
+    static bool isValid(int handle)
+    {
+        return handle >= 0;
+    }
     int m_handle = -1;
+#endif
     uint32_t m_pid = 0;
 };
 
