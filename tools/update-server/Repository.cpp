@@ -40,6 +40,7 @@ CREATE TABLE IF NOT EXISTS reports (
     peer TEXT NOT NULL,
     body BLOB NOT NULL
 );
+CREATE INDEX IF NOT EXISTS reports_by_time ON reports (received_utc);
 )sql";
 
 // A prepared statement that finalizes itself; bind and step through the raw handle.
@@ -370,7 +371,8 @@ qint64 Repository::addRevision(const Snapshot &snapshot, const QString &fullVers
     return revision;
 }
 
-qint64 Repository::storeReport(const QString &peer, const QByteArray &body, QString *error)
+qint64 Repository::storeReport(
+    const QString &peer, const QByteArray &body, const ReportRetention &retention, QString *error)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     Statement insert(m_db, "INSERT INTO reports (received_utc, peer, body) VALUES (?, ?, ?)");
@@ -381,7 +383,20 @@ qint64 Repository::storeReport(const QString &peer, const QByteArray &body, QStr
         *error = QStringLiteral("database error: %1").arg(QString::fromUtf8(sqlite3_errmsg(m_db)));
         return -1;
     }
-    return sqlite3_last_insert_rowid(m_db);
+    const qint64 id = sqlite3_last_insert_rowid(m_db);
+    // Ids grow with arrival, so the newest N are the N highest ids; the time texts are all
+    // "yyyy-MM-ddTHH:mm:ssZ" and compare as they sort. A failed clean-up costs room, not the report.
+    if (retention.newest > 0) {
+        Statement drop(m_db, "DELETE FROM reports WHERE id <= ?");
+        drop.bind(1, id - retention.newest);
+        drop.step();
+    }
+    if (retention.days > 0) {
+        Statement drop(m_db, "DELETE FROM reports WHERE received_utc < ?");
+        drop.bind(1, QDateTime::currentDateTimeUtc().addDays(-retention.days).toString(Qt::ISODate));
+        drop.step();
+    }
+    return id;
 }
 
 QList<StoredReport> Repository::reports()

@@ -38,6 +38,13 @@ struct RevisionInfo
     qint64 bytes = 0;
 };
 
+// How many reports the repository keeps: the newest `newest`, none older than `days` (0: no limit).
+struct ReportRetention
+{
+    int newest = 10000;
+    int days = 90;
+};
+
 struct StoredReport
 {
     qint64 id = 0;
@@ -80,7 +87,8 @@ public:
     // already lie at archivePath(fullVersion). Returns the new revision or -1.
     qint64 addRevision(const Snapshot &snapshot, const QString &fullVersion, QString *error);
 
-    qint64 storeReport(const QString &peer, const QByteArray &body, QString *error);
+    // Stores the report, then drops those the retention no longer covers.
+    qint64 storeReport(const QString &peer, const QByteArray &body, const ReportRetention &retention, QString *error);
     QList<StoredReport> reports();
 
 private:
