@@ -90,14 +90,18 @@ HttpReply parseReply(const QByteArray &raw)
     return reply;
 }
 
-// A GET with extra header lines, on its own connection.
-HttpReply getWith(quint16 port, const QByteArray &target, const QByteArray &headerLines)
+// A request with extra header lines, on its own connection.
+HttpReply requestWith(quint16 port, const QByteArray &method, const QByteArray &target, const QByteArray &headerLines,
+    const QByteArray &body = QByteArray())
 {
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);
     if (!socket.waitForConnected(10000))
         return HttpReply();
-    socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headerLines + "\r\n");
+    QByteArray request = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headerLines;
+    if (method == "POST")
+        request += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+    socket.write(request + "\r\n" + body);
     QByteArray raw;
     while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(30000))
         raw += socket.readAll();
@@ -167,6 +171,7 @@ private Q_SLOTS:
     void idleKeptAliveConnectionIsReleased();
     void reportsAreCappedRateLimitedAndRetained();
     void reportsListingEscapesControlCharacters();
+    void reportsThroughATrustedProxyCountForTheForwardedClient();
     void concurrentPublishesRunOneAfterTheOther();
     void publishHoldsToWindowsNames_data();
     void publishHoldsToWindowsNames();
@@ -597,7 +602,7 @@ void UpdateServerTest::rangesAreAnsweredForArchivesAndObjects()
     const QByteArray whole = httpRequest(m_server.port(), "GET", target).body;
     QVERIFY(whole.size() > 8);
     const int size = whole.size();
-    const HttpReply reply = getWith(m_server.port(), target, headers);
+    const HttpReply reply = requestWith(m_server.port(), "GET", target, headers);
     QCOMPARE(reply.status, status);
     if (status == 416) {
         QCOMPARE(reply.headers.value("content-range"), "bytes */" + QByteArray::number(size));
@@ -754,6 +759,46 @@ void UpdateServerTest::reportsListingEscapesControlCharacters()
         runTool({ QStringLiteral("reports"), QStringLiteral("--repo"), m_repo, QStringLiteral("--json") }, &output), 0);
     const QJsonObject stored = jsonOf(output.trimmed().split('\n').last()).value(QStringLiteral("report")).toObject();
     QCOMPARE(stored, report);
+}
+
+void UpdateServerTest::reportsThroughATrustedProxyCountForTheForwardedClient()
+{
+    QTemporaryDir dir;
+    const QString repo = dir.filePath(QStringLiteral("repo"));
+    makeClient(dir.filePath(QStringLiteral("client")), revisionOne);
+    QCOMPARE(runTool(publishArguments(repo, dir.filePath(QStringLiteral("client")))), 0);
+    auto post = [](quint16 port, const QString &stage, const QByteArray &forwarded) {
+        return requestWith(
+            port, "POST", "/report_error.php", "X-Forwarded-For: " + forwarded + "\r\n", reportOfSize(stage, 200))
+            .status;
+    };
+    auto peers = [&repo]() {
+        QByteArray output;
+        runTool({ QStringLiteral("reports"), QStringLiteral("--repo"), repo, QStringLiteral("--json") }, &output);
+        QStringList result;
+        for (const QByteArray &line : output.trimmed().split('\n'))
+            result << jsonOf(line).value(QStringLiteral("peer")).toString();
+        return result;
+    };
+
+    ServerProcess proxied;
+    QVERIFY2(proxied.start(repo,
+                 { QStringLiteral("--report-rate"), QStringLiteral("1"), QStringLiteral("--trusted-proxy"),
+                     QStringLiteral("192.0.2.9,127.0.0.1") }),
+        proxied.log().constData());
+    // Only the entry the proxy appended counts; what the client wrote before it does not.
+    QCOMPARE(post(proxied.port(), QStringLiteral("a"), "203.0.113.7, 10.0.0.1"), 200);
+    QCOMPARE(post(proxied.port(), QStringLiteral("b"), "10.0.0.1, 10.0.0.2"), 200);
+    QCOMPARE(post(proxied.port(), QStringLiteral("c"), "10.0.0.9, 10.0.0.1"), 429);
+    QCOMPARE(peers(), QStringList({ QStringLiteral("10.0.0.1"), QStringLiteral("10.0.0.2") }));
+    proxied.stop();
+
+    // Without a trusted proxy the header is the client's own word and changes nothing.
+    ServerProcess direct;
+    QVERIFY2(direct.start(repo, { QStringLiteral("--report-rate"), QStringLiteral("1") }), direct.log().constData());
+    QCOMPARE(post(direct.port(), QStringLiteral("d"), "10.0.0.3"), 200);
+    QCOMPARE(post(direct.port(), QStringLiteral("e"), "10.0.0.4"), 429);
+    QCOMPARE(peers().last(), QStringLiteral("127.0.0.1"));
 }
 
 void UpdateServerTest::concurrentPublishesRunOneAfterTheOther()

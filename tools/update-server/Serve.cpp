@@ -36,7 +36,21 @@ struct ServeSettings
     QByteArray serviceKey;
     int reportsPerMinute = 30; // per client address; 0: no limit
     ReportRetention retention;
+    QStringList trustedProxies; // peers whose X-Forwarded-For names the client
 };
+
+// The address a report is counted and stored under. Behind a proxy every report would come from
+// the proxy; only a proxy named by the operator is believed, and only for the entry it appended
+// itself (the last), since the client writes whatever it likes before it.
+std::string clientAddress(const ServeSettings &settings, const httplib::Request &req)
+{
+    if (!settings.trustedProxies.contains(QString::fromStdString(req.remote_addr))
+        || !req.has_header("X-Forwarded-For"))
+        return req.remote_addr;
+    const QString forwarded = QString::fromStdString(req.get_header_value("X-Forwarded-For"));
+    const QString last = forwarded.mid(forwarded.lastIndexOf(QLatin1Char(',')) + 1).trimmed();
+    return last.isEmpty() ? req.remote_addr : last.toStdString();
+}
 
 // Reports taken per client address: a bucket of perMinute that refills over a minute, so a burst
 // after a failed update passes and a flood does not.
@@ -313,8 +327,9 @@ void answerFile(Repository &repo, const QString &path, const httplib::Request &r
 void answerReport(Repository &repo, const ServeSettings &settings, ReportLimiter &limiter, const httplib::Request &req,
     httplib::Response &res)
 {
+    const std::string client = clientAddress(settings, req);
     int retryAfter = 0;
-    if (!limiter.admit(req.remote_addr, &retryAfter)) {
+    if (!limiter.admit(client, &retryAfter)) {
         sendJsonError(res, 429, QStringLiteral("too many reports from this address; try again later"));
         res.set_header("Retry-After", std::to_string(retryAfter));
         return;
@@ -325,7 +340,7 @@ void answerReport(Repository &repo, const ServeSettings &settings, ReportLimiter
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return sendJsonError(res, 400, QStringLiteral("the report must be a JSON object"));
     QString error;
-    const qint64 id = repo.storeReport(QString::fromStdString(req.remote_addr), body, settings.retention, &error);
+    const qint64 id = repo.storeReport(QString::fromStdString(client), body, settings.retention, &error);
     if (id < 0)
         return sendJsonError(res, 500, error);
     QJsonObject answer;
@@ -462,6 +477,10 @@ bool readLimits(const Options &options, Serving *serving, CommandError *error)
         || !readCount(options, "report-keep", 0, &settings.retention.newest, error)
         || !readCount(options, "report-days", 0, &settings.retention.days, error))
         return false;
+    settings.trustedProxies
+        = options.value(QStringLiteral("trusted-proxy")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (QString &proxy : settings.trustedProxies)
+        proxy = proxy.trimmed();
     limits.requestTimeoutMs = requestSeconds * 1000;
     limits.keepAliveTimeoutMs = keepAliveSeconds * 1000;
     serving->reportLimiter = std::make_unique<ReportLimiter>(settings.reportsPerMinute);

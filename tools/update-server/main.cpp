@@ -19,24 +19,26 @@ const char usage[] = R"(usage:
                          [--service-path PATH (--service-key-file FILE | --service-key-env NAME)]
                          [--tls-cert FILE --tls-key FILE]
                          [--threads N] [--request-timeout S] [--keep-alive-timeout S]
-                         [--report-rate N] [--report-keep N] [--report-days D]
+                         [--report-rate N] [--report-keep N] [--report-days D] [--trusted-proxy ADDRESSES]
       Answers the launcher: version files, updater.php, files/, fullclient/, report_error.php, and the
       service endpoint at PATH. Port 0 picks a free port; the chosen address is printed.
       N workers answer requests (256); a request must arrive whole within S seconds of its first
       byte (10); an idle connection closes after S seconds (5). Reports: N a minute per address
       (30, 0 for no limit); the newest N (10000) and none older than D days (90) are kept (0: all).
+      A report through a proxy at one of ADDRESSES (comma-separated) counts for the address that the
+      proxy appended to X-Forwarded-For.
   quillmere-server reports --repo DIR [--json]
       Lists the stored error reports, oldest first.
   quillmere-server history --repo DIR
       Lists the published revisions.
 )";
 
-const QStringList valueOptions
-    = { QStringLiteral("repo"), QStringLiteral("client"), QStringLiteral("full-version"), QStringLiteral("listen"),
-          QStringLiteral("public-url"), QStringLiteral("service-path"), QStringLiteral("service-key-file"),
-          QStringLiteral("service-key-env"), QStringLiteral("tls-cert"), QStringLiteral("tls-key"),
-          QStringLiteral("threads"), QStringLiteral("request-timeout"), QStringLiteral("keep-alive-timeout"),
-          QStringLiteral("report-rate"), QStringLiteral("report-keep"), QStringLiteral("report-days") };
+const QStringList valueOptions = { QStringLiteral("repo"), QStringLiteral("client"), QStringLiteral("full-version"),
+    QStringLiteral("listen"), QStringLiteral("public-url"), QStringLiteral("service-path"),
+    QStringLiteral("service-key-file"), QStringLiteral("service-key-env"), QStringLiteral("tls-cert"),
+    QStringLiteral("tls-key"), QStringLiteral("threads"), QStringLiteral("request-timeout"),
+    QStringLiteral("keep-alive-timeout"), QStringLiteral("report-rate"), QStringLiteral("report-keep"),
+    QStringLiteral("report-days"), QStringLiteral("trusted-proxy") };
 const QStringList flagOptions = { QStringLiteral("json") };
 
 } // namespace
