@@ -234,7 +234,35 @@ public:
         return ssize_t(n);
     }
 
+    // The library writes an answer's headers and its body separately; small ones are gathered and go
+    // out in one send (flush), as one packet instead of two.
     ssize_t write(const char *ptr, size_t size) override
+    {
+        if (m_pending.size() + size <= gatherLimit) {
+            m_pending.append(ptr, size);
+            return ssize_t(size);
+        }
+        if (!flush())
+            return -1;
+        return sendSome(ptr, size);
+    }
+
+    bool flush()
+    {
+        size_t done = 0;
+        while (done < m_pending.size()) {
+            const ssize_t sent = sendSome(m_pending.data() + done, m_pending.size() - done);
+            if (sent <= 0) {
+                m_pending.clear();
+                return false;
+            }
+            done += size_t(sent);
+        }
+        m_pending.clear();
+        return true;
+    }
+
+    ssize_t sendSome(const char *ptr, size_t size)
     {
         for (;;) {
             if (m_stopping.load())
@@ -248,25 +276,33 @@ public:
         }
     }
 
+    // Asked for every request; a connection's two ends do not change.
     void get_remote_ip_and_port(std::string &ip, int &port) const override
     {
-        sockaddr_storage address {};
-        socklen_t length = sizeof address;
-        ::getpeername(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
-        ip = addressText(address).toStdString();
-        port = portOf(address);
+        if (m_remotePort < 0)
+            lookUp(::getpeername, &m_remoteIp, &m_remotePort);
+        ip = m_remoteIp;
+        port = m_remotePort;
     }
     void get_local_ip_and_port(std::string &ip, int &port) const override
     {
-        sockaddr_storage address {};
-        socklen_t length = sizeof address;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
-        ip = addressText(address).toStdString();
-        port = portOf(address);
+        if (m_localPort < 0)
+            lookUp(::getsockname, &m_localIp, &m_localPort);
+        ip = m_localIp;
+        port = m_localPort;
     }
     socket_t socket() const override { return m_fd; }
 
 private:
+    void lookUp(int (*query)(int, sockaddr *, socklen_t *), std::string *ip, int *port) const
+    {
+        sockaddr_storage address {};
+        socklen_t length = sizeof address;
+        query(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
+        *ip = addressText(address).toStdString();
+        *port = portOf(address);
+    }
+
     ssize_t receive(char *data, size_t size)
     {
         for (;;) {
@@ -283,7 +319,13 @@ private:
     Transport &m_transport;
     int m_writeTimeoutMs;
     const std::atomic<bool> &m_stopping;
+    static constexpr size_t gatherLimit = 16 * 1024;
     qint64 m_deadlineMs = 0;
+    std::string m_pending;
+    mutable std::string m_remoteIp;
+    mutable int m_remotePort = -1;
+    mutable std::string m_localIp;
+    mutable int m_localPort = -1;
     char m_buffer[8192];
     size_t m_begin = 0;
     size_t m_end = 0;
@@ -298,6 +340,9 @@ struct Waiting
     bool idle = false; // kept alive, no byte of the next request yet
 };
 
+// How long a worker stays with a connection after an answer before the poller takes it back.
+constexpr qint64 lingerMs = 2;
+
 // The largest header block that a connection waits for on the poller; a longer one goes to a worker,
 // where the library refuses it.
 constexpr int peekLimit = 8192;
@@ -309,6 +354,20 @@ bool headerBlockComplete(const char *data, ssize_t size)
             return true;
     }
     return false;
+}
+
+enum class Arrived { Nothing, Part, Request, Closed };
+
+// What waits on the socket, looked at without taking it.
+Arrived peekRequest(int fd)
+{
+    char peek[peekLimit];
+    const ssize_t got = ::recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return Arrived::Nothing;
+    if (got <= 0)
+        return Arrived::Closed;
+    return got == ssize_t(sizeof peek) || headerBlockComplete(peek, got) ? Arrived::Request : Arrived::Part;
 }
 
 class Connections
@@ -466,20 +525,20 @@ private:
     // worker, or closed.
     bool examine(Waiting *connection)
     {
-        char peek[peekLimit];
-        const ssize_t got = ::recv(connection->fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        switch (peekRequest(connection->fd)) {
+        case Arrived::Nothing:
             return false;
-        if (got <= 0) {
+        case Arrived::Closed:
             closeSocket(connection->fd);
             return true;
-        }
-        if (got < ssize_t(sizeof peek) && !headerBlockComplete(peek, got)) {
+        case Arrived::Part:
             if (connection->idle) {
                 connection->idle = false;
                 connection->deadlineMs = nowMs() + m_limits.requestTimeoutMs;
             }
             return false;
+        case Arrived::Request:
+            break;
         }
         const Waiting handed = *connection;
         m_workers->enqueue([this, handed]() { servePlain(handed); });
@@ -500,15 +559,34 @@ private:
         for (;;) {
             bool closed = false;
             const bool last = connection.requestsLeft <= 1;
-            const bool answered = m_server->serveRequest(stream, last, &closed);
+            const bool answered = m_server->serveRequest(stream, last, &closed) && stream.flush();
             --connection.requestsLeft;
             if (!answered || closed || last || m_stopping.load() || m_server->stopping()) {
                 closeSocket(connection.fd);
                 return;
             }
-            if (!stream.hasBuffered())
+            if (stream.hasBuffered()) { // pipelined: read already
+                stream.setDeadline(nowMs() + m_limits.requestTimeoutMs);
+                continue;
+            }
+            // A client on the same machine or network asks again within a fraction of a millisecond;
+            // waiting that long here saves two thread hand-overs per request and holds the worker
+            // for next to nothing when nobody asks. Only a whole header block is taken here.
+            if (!waitFor(connection.fd, Wait::Read, lingerMs))
                 break;
-            stream.setDeadline(nowMs() + m_limits.requestTimeoutMs); // pipelined: read already
+            const Arrived arrived = peekRequest(connection.fd);
+            if (arrived == Arrived::Closed) {
+                closeSocket(connection.fd);
+                return;
+            }
+            if (arrived != Arrived::Request) {
+                connection.idle = arrived == Arrived::Nothing;
+                connection.deadlineMs
+                    = nowMs() + (connection.idle ? m_limits.keepAliveTimeoutMs : m_limits.requestTimeoutMs);
+                handBack(connection);
+                return;
+            }
+            stream.setDeadline(nowMs() + m_limits.requestTimeoutMs);
         }
         connection.idle = true;
         connection.deadlineMs = nowMs() + m_limits.keepAliveTimeoutMs;
@@ -547,7 +625,7 @@ private:
             first = false;
             bool closed = false;
             const bool last = connection.requestsLeft <= 1;
-            if (!m_server->serveRequest(stream, last, &closed) || closed || last)
+            if (!m_server->serveRequest(stream, last, &closed) || !stream.flush() || closed || last)
                 break;
             --connection.requestsLeft;
         }

@@ -48,7 +48,24 @@ class Statement
 {
 public:
     Statement(sqlite3 *db, const char *sql) { sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
-    ~Statement() { sqlite3_finalize(m_stmt); }
+    // One the repository keeps for its life (*cache, prepared on first use): the file lookup runs for
+    // every request, and compiling its SQL each time cost more than running it.
+    Statement(sqlite3 *db, sqlite3_stmt **cache, const char *sql)
+        : m_kept(true)
+    {
+        if (!*cache)
+            sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, cache, nullptr);
+        m_stmt = *cache;
+    }
+    ~Statement()
+    {
+        if (!m_kept) {
+            sqlite3_finalize(m_stmt);
+        } else if (m_stmt) {
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+        }
+    }
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
@@ -80,6 +97,7 @@ public:
 
 private:
     sqlite3_stmt *m_stmt = nullptr;
+    bool m_kept = false;
 };
 
 QString nowUtc()
@@ -103,6 +121,8 @@ bool readFullVersion(const Repository &repository, Statement &query, FullVersion
 
 Repository::~Repository()
 {
+    sqlite3_finalize(m_findFileByCrc);
+    sqlite3_finalize(m_findNewestFile);
     if (m_db)
         sqlite3_close(m_db);
 }
@@ -228,7 +248,7 @@ bool Repository::findFullVersion(const QString &version, FullVersion *out)
 bool Repository::findFile(const QString &path, const QString &crc32, PublishedEntry *out)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Statement query(m_db,
+    Statement query(m_db, crc32.isEmpty() ? &m_findNewestFile : &m_findFileByCrc,
         crc32.isEmpty() ? "SELECT size, crc32, object FROM entries WHERE path = ? AND is_dir = 0"
                           " AND revision = (SELECT MAX(number) FROM revisions)"
                         : "SELECT size, crc32, object FROM entries WHERE path = ? AND is_dir = 0 AND crc32 = ?"

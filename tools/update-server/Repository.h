@@ -8,6 +8,7 @@
 #include <mutex>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // One published path, relative to the launcher's data folder ("client/…").
 struct PublishedEntry
@@ -97,5 +98,7 @@ private:
 
     std::mutex m_mutex;
     sqlite3 *m_db = nullptr;
+    sqlite3_stmt *m_findFileByCrc = nullptr;
+    sqlite3_stmt *m_findNewestFile = nullptr;
     QString m_folder;
 };

@@ -15,13 +15,16 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace {
@@ -270,13 +273,29 @@ RangeAnswer pickRange(const httplib::Request &req, qint64 size, qint64 *first, q
     return RangeAnswer::Part;
 }
 
-// Sends the file, or the part of it a Range asks for, in chunks as the client takes them.
+// An open file that closes when the last of the answer's copies of it goes.
+struct OpenFile
+{
+    int fd = -1;
+    ~OpenFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Sends the file, or the part of it a Range asks for, in chunks as the client takes them. Plain
+// descriptor calls: a small file's answer is mostly system calls, and QFile makes twice as many.
 void streamFile(const httplib::Request &req, httplib::Response &res, const QString &path, const char *contentType)
 {
-    auto file = std::make_shared<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly))
+    auto file = std::make_shared<OpenFile>();
+    file->fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    struct stat status
+    {
+    };
+    if (file->fd < 0 || ::fstat(file->fd, &status) != 0)
         return sendText(res, 500, QStringLiteral("stored content is missing"));
-    const qint64 size = file->size();
+    const qint64 size = status.st_size;
     qint64 first = 0;
     qint64 last = size - 1;
     switch (pickRange(req, size, &first, &last)) {
@@ -296,13 +315,11 @@ void streamFile(const httplib::Request &req, httplib::Response &res, const QStri
     }
     res.set_content_provider(
         size_t(last - first + 1), contentType, [file, first](size_t offset, size_t length, httplib::DataSink &sink) {
-            if (!file->seek(first + qint64(offset)))
-                return false;
-            QByteArray chunk(int(qMin<size_t>(length, 256 * 1024)), Qt::Uninitialized);
-            const qint64 got = file->read(chunk.data(), chunk.size());
+            std::string chunk(qMin<size_t>(length, 256 * 1024), '\0');
+            const ssize_t got = ::pread(file->fd, &chunk[0], chunk.size(), off_t(first + qint64(offset)));
             if (got <= 0)
                 return false;
-            return sink.write(chunk.constData(), size_t(got));
+            return sink.write(chunk.data(), size_t(got));
         });
 }
 
