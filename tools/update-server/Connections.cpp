@@ -271,8 +271,21 @@ public:
             const ssize_t sent = m_transport.send(ptr, size, &wait);
             if (sent != 0 || wait == Wait::None)
                 return sent == 0 ? -1 : sent;
-            if (!waitFor(m_fd, wait, m_writeTimeoutMs))
+            if (!waitToSend(wait))
                 return -1;
+        }
+    }
+
+    // Waits in short steps, so that a stop does not wait for a slow client's write time-out.
+    bool waitToSend(Wait wait) const
+    {
+        const qint64 until = nowMs() + m_writeTimeoutMs;
+        for (;;) {
+            const qint64 left = until - nowMs();
+            if (left <= 0 || m_stopping.load())
+                return false;
+            if (waitFor(m_fd, wait, qMin<qint64>(left, 250)))
+                return true;
         }
     }
 
@@ -540,7 +553,9 @@ private:
         case Arrived::Request:
             break;
         }
-        const Waiting handed = *connection;
+        Waiting handed = *connection;
+        if (handed.idle) // the idle deadline was for the wait; the request gets its own
+            handed.deadlineMs = nowMs() + m_limits.requestTimeoutMs;
         m_workers->enqueue([this, handed]() { servePlain(handed); });
         return true;
     }
