@@ -166,6 +166,7 @@ private Q_SLOTS:
     void servesOverTls();
     void rangesAreAnsweredForArchivesAndObjects_data();
     void rangesAreAnsweredForArchivesAndObjects();
+    void tricklingClientIsCutOffWhileOthersAreServed_data();
     void tricklingClientIsCutOffWhileOthersAreServed();
     void slowConnectionsHoldNoWorker();
     void idleKeptAliveConnectionIsReleased();
@@ -619,26 +620,50 @@ void UpdateServerTest::rangesAreAnsweredForArchivesAndObjects()
         QVERIFY(!reply.headers.contains("content-range"));
 }
 
+void UpdateServerTest::tricklingClientIsCutOffWhileOthersAreServed_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QByteArray>("start");
+    QTest::addColumn<QByteArray>("trickle");
+    QTest::newRow("headers") << false << QByteArray("GET /version.quillmere HTTP/1.1\r\n") << QByteArray("X");
+    QTest::newRow("body") << false
+                          << QByteArray("POST /report_error.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                        "Content-Type: application/json\r\nContent-Length: 400\r\n\r\n{")
+                          << QByteArray(" ");
+    // A TLS record header announcing 512 bytes of handshake, which then come one at a time.
+    QTest::newRow("TLS handshake") << true << QByteArray("\x16\x03\x01\x02\x00", 5) << QByteArray("\x01");
+}
+
 void UpdateServerTest::tricklingClientIsCutOffWhileOthersAreServed()
 {
+    QFETCH(bool, tls);
+    QFETCH(QByteArray, start);
+    QFETCH(QByteArray, trickle);
+    QStringList options { QStringLiteral("--request-timeout"), QStringLiteral("2"), QStringLiteral("--threads"),
+        QStringLiteral("2") };
+    QString caPath;
+    if (tls) {
+        const TestHttpServer::TlsFiles files
+            = TestHttpServer::makeCertificates(m_dir.filePath(QStringLiteral("tls-trickle")), &caPath);
+        options << QStringLiteral("--tls-cert") << files.certificatePath << QStringLiteral("--tls-key")
+                << files.keyPath;
+    }
     ServerProcess server;
-    QVERIFY2(server.start(m_repo,
-                 { QStringLiteral("--request-timeout"), QStringLiteral("2"), QStringLiteral("--threads"),
-                     QStringLiteral("2") }),
-        server.log().constData());
+    QVERIFY2(server.start(m_repo, options), server.log().constData());
     QTcpSocket trickler;
     trickler.connectToHost(QStringLiteral("127.0.0.1"), server.port());
     QVERIFY(trickler.waitForConnected(10000));
     QElapsedTimer clock;
     clock.start();
-    trickler.write("GET /version.quillmere HTTP/1.1\r\n");
-    // A header byte every 300 ms: each read is quick, so only a deadline for the whole request ends it.
+    trickler.write(start);
+    // A byte every 300 ms: each read is quick, so only a deadline for the whole request ends it.
     bool othersServed = false;
     while (trickler.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 20000) {
-        trickler.write("X");
+        trickler.write(trickle);
         trickler.flush();
         if (!othersServed) {
-            QCOMPARE(httpRequest(server.port(), "GET", "/version.quillmere").body, QByteArray("1.0"));
+            QCOMPARE(
+                httpRequest(server.port(), "GET", "/version.quillmere", QByteArray(), caPath).body, QByteArray("1.0"));
             othersServed = true;
         }
         trickler.waitForReadyRead(300);
