@@ -135,12 +135,12 @@ int runFull(const QStringList &args)
         std::fprintf(stderr, "download failed\n");
         return finish(false, downloaded);
     }
-    ok = installFullClient(QStringLiteral("client.zip"));
+    ok = installFullClient(clientArchiveName());
     const qint64 installed = timer.nsecsElapsed();
     if (!ok)
         std::fprintf(stderr, "installation failed\n");
     else
-        QFile::remove(QStringLiteral("client.zip")); // as the worker does after a successful installation
+        QFile::remove(clientArchiveName()); // as the worker does after a successful installation
     return finish(ok, timer.nsecsElapsed(),
         QStringLiteral("download=%1 install=%2 megabytes=%3")
             .arg(double(downloaded) / 1e9, 0, 'f', 6)

@@ -10,7 +10,7 @@
 void VexelQuillmere::on_btnPlay_clicked()
 {
     // Data folder = launcher root + "/data"; tests point it at a temporary tree.
-    const QString clientFolder = dataFolderPath() + QStringLiteral("/client/");
+    const QString clientFolder = clientFolderPath();
     const QString executable
         = clientFolder + (ui.selectClient->currentIndex() == 0 ? QStringLiteral("dx.exe") : QStringLiteral("gl.exe"));
 

@@ -22,7 +22,7 @@ const QString rowDateStyle = QStringLiteral("color:#62738b; font-size:11px;");
 
 void VexelQuillmere::loadNews()
 {
-    const QString path = dataFolderPath() + QStringLiteral("/news/news-content.xml");
+    const QString path = newsFilePath();
     NewsFile content = readNewsFile(path);
     switch (content.status) {
     case NewsFileStatus::CannotOpen:

@@ -44,9 +44,24 @@ void setDataFolderPathForTesting(const QString &path)
     dataFolderForTesting = path;
 }
 
+QString clientFolderPath()
+{
+    return dataFolderPath() + QLatin1Char('/') + clientFolderName() + QLatin1Char('/');
+}
+
+QString clientFilePath(const QString &name)
+{
+    return clientFolderPath() + name;
+}
+
+QString localVersionFilePath()
+{
+    return clientFilePath(QStringLiteral("version"));
+}
+
 QString readLocalVersion()
 {
-    return readTrimmedText(dataFolderPath() + QStringLiteral("/client/version"));
+    return readTrimmedText(localVersionFilePath());
 }
 
 QString revisionFilePath()
@@ -59,4 +74,36 @@ qint64 readLocalRevision()
     bool ok = false;
     const qint64 revision = readTrimmedText(revisionFilePath()).toLongLong(&ok, 10);
     return ok && revision >= 0 ? revision : -1;
+}
+
+QStringList legacyStateFilePaths()
+{
+    const QString data = dataFolderPath();
+    return { data + QStringLiteral("/.quillmere_manifest.json"), data + QStringLiteral("/.quillmere_manifest.hash"),
+        data + QStringLiteral("/.crc_cache.json") };
+}
+
+QString clientFolderName()
+{
+    return QStringLiteral("client");
+}
+
+QString newClientFolderName()
+{
+    return QStringLiteral(".client_full_new");
+}
+
+QString clientBackupFolderName()
+{
+    return QStringLiteral(".client_full_backup");
+}
+
+QString newsFilePath()
+{
+    return dataFolderPath() + QStringLiteral("/news/news-content.xml");
+}
+
+QString clientArchiveName()
+{
+    return QStringLiteral("client.zip");
 }

@@ -27,7 +27,7 @@ QByteArray caFileForTesting;
 // Longest wait between two looks at the interruption flag and the stall watchdog.
 constexpr int pollSliceMs = 50;
 constexpr long maxRedirects = 10;
-constexpr long downloadBufferSize = 512 * 1024;
+constexpr long downloadBufferSize = 512L * 1024;
 
 // One multi and one easy handle per thread: curl keeps its connection cache in the multi handle, so
 // the thousands of small requests of an update reuse their connections instead of reconnecting.
@@ -149,9 +149,11 @@ bool addressFits(const QString &url)
     return path.size() <= 2047 && query.size() <= 2047;
 }
 
-// curl refuses an address with a space or a control character in it, where the launcher has always
-// sent them percent-encoded: a version name or a base address with a trailing space still reaches
-// the server. Everything else goes out exactly as the caller built it.
+// curl refuses an address with a space or a control character in it, and such addresses occur: the
+// archive address carries the server's version text ("/fullclient/1.0 beta.zip"), and reports go to
+// the service endpoint's answer as given, trailing space included. WinHTTP on Windows sends these
+// bytes percent-encoded and the update server decodes the path before matching it, so they go out
+// percent-encoded here too. Everything else goes out exactly as the caller built it.
 QByteArray requestUrl(const QString &url)
 {
     int schemeEnd = 0;
@@ -261,7 +263,8 @@ HttpExchangeResult runHttpExchange(const QString &url, const HttpExchangeSetting
     context.easy = easy;
     context.markActivity();
 
-    // No Accept header: the launcher has never sent one.
+    // No Accept header (curl would add "*/*"): WinHTTP with its default accept types sends none, and
+    // the update server and the service endpoint should see the same request from every platform.
     curl_slist *headers = curl_slist_append(nullptr, "Accept:");
     if (settings.post) {
         headers = curl_slist_append(headers, QByteArray("Content-Type: " + settings.contentType).constData());

@@ -1,27 +1,19 @@
 #include "update/FileActivation.h"
 
 #include "service/HttpTransport.h"
-#include "service/Interruption.h"
+#include "update/Crc32.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
 
-#include <libdeflate.h>
-
 #include <algorithm>
-#include <memory>
+#include <optional>
 
 namespace {
 
-constexpr qint64 crcBlockSize = 1048576;
 constexpr double bytesPerMegabyte = 1048576.0;
-
-QString crcText(quint32 crc)
-{
-    return QStringLiteral("%1").arg(crc, 8, 16, QLatin1Char('0')).toUpper();
-}
 
 QString megabyteText(qint64 bytes)
 {
@@ -46,28 +38,6 @@ void fail(QString &stage, QString &message, QString &detail, const QString &newS
 
 } // namespace
 
-QString fileCrc32(const QString &filePath)
-{
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-
-    const std::unique_ptr<char[]> block(new char[crcBlockSize]);
-    quint32 crc = 0; // libdeflate applies the initial and final inversion itself
-    while (!file.atEnd()) {
-        // A stopping worker must not sit through a multi-gigabyte file.
-        if (interruptionRequested())
-            return QString();
-        const qint64 read = file.read(block.get(), crcBlockSize);
-        if (read < 0)
-            return QString();
-        if (read == 0)
-            break;
-        crc = libdeflate_crc32(crc, block.get(), size_t(read));
-    }
-    return crcText(crc);
-}
-
 bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qint64 bytesDone, qint64 totalBytes,
     ProgressCallback progress, TextCallback megabytes, QString &stage, QString &message, QString &detail)
 {
@@ -86,7 +56,8 @@ bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qin
     QFile::remove(partPath);
     QFile::remove(backupPath);
 
-    const DownloadProgress onProgress = [bytesDone, totalBytes, progress, megabytes](qint64 received, qint64) {
+    const DownloadProgress onProgress = [bytesDone, totalBytes, progress = std::move(progress),
+                                            megabytes = std::move(megabytes)](qint64 received, qint64) {
         const qint64 done = bytesDone + received;
         if (megabytes)
             megabytes(QStringLiteral("%1/%2 MBs").arg(megabyteText(done), megabyteText(totalBytes)));
@@ -97,10 +68,10 @@ bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qin
     };
 
     // Checksum the bytes as they are written, so the part file need not be read back.
-    quint32 streamedCrc = 0;
+    Crc32 streamedCrc;
     qint64 streamedBytes = 0;
     const auto hashChunk = [&streamedCrc, &streamedBytes](const char *data, qint64 size) {
-        streamedCrc = libdeflate_crc32(streamedCrc, data, size_t(size));
+        streamedCrc.add(data, size);
         streamedBytes += size;
     };
 
@@ -122,11 +93,13 @@ bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qin
     }
 
     // Should the file ever hold other bytes than those streamed, read it back instead.
-    const QString receivedCrc = streamedBytes == receivedSize ? crcText(streamedCrc) : fileCrc32(partPath);
-    if (receivedCrc.compare(entry.crc32, Qt::CaseInsensitive) != 0) {
+    const std::optional<quint32> receivedCrc
+        = streamedBytes == receivedSize ? streamedCrc.value() : computeFileCrc32(partPath);
+    if (!receivedCrc || !crc32Matches(*receivedCrc, entry.crc32)) {
         fail(stage, message, detail, QStringLiteral("validacao_crc"),
             QStringLiteral("CRC32 do arquivo baixado não confere com o publicado."),
-            QStringLiteral("esperado=%1 recebido=%2").arg(entry.crc32, receivedCrc));
+            QStringLiteral("esperado=%1 recebido=%2")
+                .arg(entry.crc32, receivedCrc ? crc32Text(*receivedCrc) : QString()));
         QFile::remove(partPath);
         return false;
     }

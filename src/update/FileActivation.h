@@ -5,10 +5,6 @@
 
 #include <QString>
 
-// CRC-32 (zlib's) of a file as 8 upper-case hex digits, read in 1 MiB blocks; empty when it cannot
-// be read, or when the calling thread's interruption is requested (checked before every block).
-QString fileCrc32(const QString &filePath);
-
 // Downloads entry beside its place (".update.part"), checks size and CRC-32, moves the old file to
 // ".update.bak", activates the new one and drops the backup. On false, stage, message and detail
 // say why, the old file is in place and no part file is left; an interrupted transfer fails as

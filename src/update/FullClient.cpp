@@ -2,212 +2,20 @@
 
 #include "service/DataFolder.h"
 #include "service/HttpTransport.h"
-#include "service/Interruption.h"
 #include "update/VersionCheck.h"
+#include "update/ZipExtraction.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
-
-#include <libdeflate.h>
-#include <zip.h>
-
-#include <memory>
-#include <vector>
 
 namespace {
 
 constexpr qint64 bytesPerMegabyte = 1048576;
-constexpr zip_uint64_t readBlockSize = 256 * 1024;
-// Entries up to this size, compressed and unpacked, are inflated whole with libdeflate (about twice
-// as fast as zlib's streaming through libzip); larger ones stream, so memory stays bounded.
-constexpr zip_uint64_t wholeEntryLimit = 8 * 1024 * 1024;
-
-const QString archiveFileName = QStringLiteral("client.zip");
-const QString clientFolderName = QStringLiteral("client");
-const QString newFolderName = QStringLiteral(".client_full_new");
-const QString backupFolderName = QStringLiteral(".client_full_backup");
 
 QString megabytes(qint64 bytes)
 {
     return QString::number(static_cast<double>(bytes) / bytesPerMegabyte, 'f', 3);
-}
-
-// Closes the archive on every way out.
-struct ArchiveCloser
-{
-    zip_t *archive;
-    ~ArchiveCloser()
-    {
-        if (archive)
-            zip_discard(archive);
-    }
-};
-
-// Stored name with backslashes as slashes, or false when the entry cannot be described.
-bool entryName(zip_t *archive, zip_uint64_t index, QString &name)
-{
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) || !stat.name)
-        return false;
-    name = QString::fromUtf8(stat.name);
-    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return true;
-}
-
-// An entry must land strictly inside the target: no absolute name, no drive or device prefix, and
-// nothing that climbs out once cleaned. The trailing "/" keeps a sibling such as "target2" out.
-bool staysInside(const QString &cleanTarget, const QString &relative, bool isFolder)
-{
-    static const QRegularExpression drivePrefix(QStringLiteral("^[A-Za-z]:"));
-    if (relative.startsWith(QLatin1Char('/')) || drivePrefix.match(relative).hasMatch())
-        return false;
-    const QString out = QDir::cleanPath(cleanTarget + QLatin1Char('/') + relative);
-    return out.startsWith(cleanTarget + QLatin1Char('/')) || (isFolder && out == cleanTarget);
-}
-
-struct DecompressorDeleter
-{
-    void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
-};
-
-// A buffer that only grows and is never cleared, for reuse from entry to entry.
-class GrowingBuffer
-{
-public:
-    char *reserve(size_t size)
-    {
-        if (size > m_capacity) {
-            m_data.reset(new char[size]);
-            m_capacity = size;
-        }
-        return m_data.get();
-    }
-
-private:
-    std::unique_ptr<char[]> m_data;
-    size_t m_capacity = 0;
-};
-
-struct WholeEntryBuffers
-{
-    std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor { libdeflate_alloc_decompressor() };
-    GrowingBuffer packed;
-    GrowingBuffer unpacked;
-};
-
-// True when the entry is small, unencrypted, stored or deflated, and its sizes and CRC are known, so
-// that extractWholeEntry can take it.
-bool fitsWholeEntry(zip_t *archive, zip_uint64_t index, zip_stat_t &stat)
-{
-    constexpr zip_uint64_t needed
-        = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive, index, 0, &stat) != 0 || (stat.valid & needed) != needed)
-        return false;
-    if (stat.encryption_method != ZIP_EM_NONE || stat.size > wholeEntryLimit || stat.comp_size > wholeEntryLimit)
-        return false;
-    return stat.comp_method == ZIP_CM_DEFLATE || (stat.comp_method == ZIP_CM_STORE && stat.comp_size == stat.size);
-}
-
-// Reads the entry's raw data, inflates it to exactly its recorded size and checks its CRC before
-// anything is written, so a damaged entry fails here as it does in libzip's own decompression.
-bool extractWholeEntry(
-    zip_t *archive, zip_uint64_t index, const zip_stat_t &stat, const QString &outPath, WholeEntryBuffers &buffers)
-{
-    zip_file_t *entry = zip_fopen_index(archive, index, ZIP_FL_COMPRESSED);
-    if (!entry)
-        return false;
-    const zip_uint64_t room = stat.comp_size + 1; // one byte more shows data beyond the recorded size
-    char *packed = buffers.packed.reserve(room);
-    zip_uint64_t packedSize = 0;
-    bool ok = true;
-    while (packedSize < room) {
-        const zip_int64_t read = zip_fread(entry, packed + packedSize, room - packedSize);
-        if (read < 0) {
-            ok = false;
-            break;
-        }
-        if (read == 0)
-            break;
-        packedSize += zip_uint64_t(read);
-    }
-    if (zip_fclose(entry) != 0)
-        ok = false;
-    if (!ok || packedSize != stat.comp_size)
-        return false;
-
-    const char *content = packed;
-    if (stat.comp_method == ZIP_CM_DEFLATE) {
-        char *unpacked = buffers.unpacked.reserve(stat.size + 1);
-        // With no room for the actual size, anything but exactly stat.size bytes fails.
-        if (libdeflate_deflate_decompress(buffers.decompressor.get(), packed, packedSize, unpacked, stat.size, nullptr)
-            != LIBDEFLATE_SUCCESS)
-            return false;
-        content = unpacked;
-    }
-    if (libdeflate_crc32(0, content, stat.size) != stat.crc)
-        return false;
-
-    QFile out(outPath);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    ok = out.write(content, qint64(stat.size)) == qint64(stat.size) && out.flush();
-    out.close();
-    if (!ok || out.error() != QFileDevice::NoError) {
-        out.remove();
-        return false;
-    }
-    return true;
-}
-
-// Other entries stream to outPath in fixed-size blocks. zip_fclose is where libzip reports a CRC
-// that does not match, so its result counts as much as every read's.
-bool extractEntry(zip_t *archive, zip_uint64_t index, const QString &outPath, WholeEntryBuffers &buffers)
-{
-    zip_stat_t stat;
-    if (buffers.decompressor && fitsWholeEntry(archive, index, stat))
-        return extractWholeEntry(archive, index, stat, outPath, buffers);
-
-    zip_file_t *entry = zip_fopen_index(archive, index, 0);
-    if (!entry)
-        return false;
-    QFile out(outPath);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        zip_fclose(entry);
-        return false;
-    }
-    std::vector<char> buffer(readBlockSize);
-    bool ok = true;
-    for (;;) {
-        if (interruptionRequested()) {
-            ok = false;
-            break;
-        }
-        const zip_int64_t read = zip_fread(entry, buffer.data(), buffer.size());
-        if (read < 0) {
-            ok = false;
-            break;
-        }
-        if (read == 0)
-            break;
-        if (out.write(buffer.data(), read) != read) {
-            ok = false;
-            break;
-        }
-    }
-    if (zip_fclose(entry) != 0)
-        ok = false;
-    if (!out.flush())
-        ok = false;
-    out.close();
-    if (out.error() != QFileDevice::NoError)
-        ok = false;
-    if (!ok)
-        out.remove();
-    return ok;
 }
 
 } // namespace
@@ -232,7 +40,7 @@ bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextC
             megabytesText(QStringLiteral("%1/0.000MBs").arg(megabytes(received)));
         }
     };
-    if (!downloadToFile(address, archiveFileName, onChunk))
+    if (!downloadToFile(address, clientArchiveName(), onChunk))
         return false;
     if (progress)
         progress(100);
@@ -246,19 +54,22 @@ bool installFullClient(const QString &archivePath)
     if (!dataDir.exists() && !QDir().mkpath(data))
         return false;
 
-    const QString clientPath = dataDir.filePath(clientFolderName);
-    const QString newPath = dataDir.filePath(newFolderName);
-    const QString backupPath = dataDir.filePath(backupFolderName);
+    const QString clientFolder = clientFolderName();
+    const QString newFolder = newClientFolderName();
+    const QString backupFolder = clientBackupFolderName();
+    const QString clientPath = dataDir.filePath(clientFolder);
+    const QString newPath = dataDir.filePath(newFolder);
+    const QString backupPath = dataDir.filePath(backupFolder);
 
     // An earlier installation that stopped between moving the old client aside and moving the new
     // one in left the only client as the backup; put it back before anything clears it.
     if (!QFileInfo::exists(clientPath) && QFileInfo(backupPath).isDir())
-        dataDir.rename(backupFolderName, clientFolderName);
+        dataDir.rename(backupFolder, clientFolder);
 
     QDir(newPath).removeRecursively();
     QDir(backupPath).removeRecursively();
 
-    if (!dataDir.mkdir(newFolderName))
+    if (!dataDir.mkdir(newFolder))
         return false;
 
     if (!extractArchive(archivePath, newPath)) {
@@ -272,84 +83,19 @@ bool installFullClient(const QString &archivePath)
     }
 
     const bool hadClient = QDir(clientPath).exists();
-    if (hadClient && !dataDir.rename(clientFolderName, backupFolderName)) {
+    if (hadClient && !dataDir.rename(clientFolder, backupFolder)) {
         QDir(newPath).removeRecursively();
         return false;
     }
 
-    if (dataDir.rename(newFolderName, clientFolderName)) {
+    if (dataDir.rename(newFolder, clientFolder)) {
         if (hadClient && QDir(backupPath).exists())
             QDir(backupPath).removeRecursively();
         return true;
     }
 
     if (hadClient)
-        dataDir.rename(backupFolderName, clientFolderName);
+        dataDir.rename(backupFolder, clientFolder);
     QDir(newPath).removeRecursively();
     return false;
-}
-
-bool extractArchive(const QString &archivePath, const QString &targetFolder)
-{
-    int openError = 0;
-    zip_t *archive = zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY, &openError);
-    if (!archive)
-        return false;
-    ArchiveCloser closer { archive };
-
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
-    if (count < 0)
-        return false;
-
-    QString root;
-    bool single = true;
-    for (zip_int64_t i = 0; i < count; ++i) {
-        QString name;
-        if (!entryName(archive, static_cast<zip_uint64_t>(i), name))
-            continue;
-        if (name.endsWith(QLatin1Char('/')))
-            continue;
-        const QStringList parts = name.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-        if (parts.size() < 2) {
-            single = false;
-            break;
-        }
-        if (root.isEmpty()) {
-            root = parts.first();
-        } else if (parts.first() != root) {
-            single = false;
-            break;
-        }
-    }
-
-    const QString cleanTarget = QDir::cleanPath(targetFolder);
-    const QString rootPrefix = root + QLatin1Char('/');
-    WholeEntryBuffers buffers;
-    for (zip_int64_t i = 0; i < count; ++i) {
-        if (interruptionRequested())
-            return false;
-        QString name;
-        if (!entryName(archive, static_cast<zip_uint64_t>(i), name))
-            return false;
-        QString relative = name;
-        if (single && !root.isEmpty() && name.startsWith(rootPrefix))
-            relative = name.mid(rootPrefix.size());
-        if (relative.isEmpty())
-            continue;
-
-        // The stored name is checked as well, so a common top folder ".." cannot hide a climb.
-        const bool isFolder = name.endsWith(QLatin1Char('/'));
-        if (!staysInside(cleanTarget, relative, isFolder) || !staysInside(cleanTarget, name, isFolder))
-            return false;
-        const QString out = QDir::cleanPath(cleanTarget + QLatin1Char('/') + relative);
-
-        if (isFolder) {
-            QDir().mkpath(out);
-            continue;
-        }
-        QDir().mkpath(QFileInfo(out).absolutePath());
-        if (!extractEntry(archive, static_cast<zip_uint64_t>(i), out, buffers))
-            return false;
-    }
-    return true;
 }

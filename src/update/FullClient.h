@@ -4,11 +4,14 @@
 
 #include <QString>
 
-// Downloads baseUrl + "/fullclient/" + version + ".zip" into "client.zip" (working directory).
+// Downloads baseUrl + "/fullclient/" + version + ".zip", with the server's version fetched afresh,
+// into "client.zip" in the working directory. progress stays at 99 or below during the transfer and
+// gets 100 once the archive is complete; megabytes gets "received/announced" texts ending in "MBs".
+// True when the archive is complete; a failed transfer leaves no archive. Worker thread, blocking.
 bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextCallback megabytes);
 
-// Unpacks the archive into data/.client_full_new and swaps it in for data/client.
+// Unpacks the archive into data/.client_full_new and swaps it in for data/client as a whole. True
+// when the new client is in place; on false the previous client stays (or, should even the rename
+// back fail, survives as data/.client_full_backup for the next installation to restore). Worker
+// thread, blocking.
 bool installFullClient(const QString &archivePath);
-
-// Unpacks every entry under targetFolder, dropping a common top folder; fails on an entry leaving it.
-bool extractArchive(const QString &archivePath, const QString &targetFolder);

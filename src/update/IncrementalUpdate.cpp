@@ -3,6 +3,7 @@
 #include "service/DataFolder.h"
 #include "service/ErrorReport.h"
 #include "service/LauncherLog.h"
+#include "update/Crc32.h"
 #include "update/FileActivation.h"
 #include "update/QueueProtocol.h"
 #include "update/StateFiles.h"
@@ -17,6 +18,8 @@
 #include <QJsonValue>
 #include <QStringList>
 #include <QVariant>
+
+#include <optional>
 
 namespace {
 
@@ -45,12 +48,6 @@ struct RunCallbacks
             status(text);
     }
 };
-
-void report(const QString &baseUrl, const QString &stage, const QString &message, const QString &file,
-    qint64 remoteRevision, const QString &detail)
-{
-    sendErrorReport(baseUrl, stage, message, file, remoteRevision, 0, detail);
-}
 
 void removeLegacyStateFiles()
 {
@@ -91,12 +88,291 @@ bool removeFolderEntry(const QString &target)
     return QFile::remove(target);
 }
 
+// The CRC is read only when the size already matches.
 bool isFileFine(const DownloadEntry &entry)
 {
     const QFileInfo info(entry.localPath);
     if (!info.exists() || info.size() != entry.size)
         return false;
-    return fileCrc32(entry.localPath).compare(entry.crc32, Qt::CaseInsensitive) == 0;
+    const std::optional<quint32> crc = computeFileCrc32(entry.localPath);
+    return crc && crc32Matches(*crc, entry.crc32);
+}
+
+// One run's working state, and its steps in the order they happen. A step that fails has done its
+// log line and report through fail() and returns false; the run then stops where it is, undoing
+// nothing.
+class IncrementalRun
+{
+public:
+    IncrementalRun(const QString &baseUrl, RunCallbacks callbacks)
+        : m_baseUrl(baseUrl)
+        , m_callbacks(std::move(callbacks))
+    { }
+
+    bool run();
+
+private:
+    bool queryQueue();
+    bool switchToRepairWhereNeeded();
+    bool requestRepair(const QString &failureMessage);
+    bool readRevisionAndLists();
+    bool parseQueue();
+    void selectNeeded();
+    void logQueue() const;
+    bool finishWithNothingToDo();
+    void beginChanges();
+    bool removeFolders();
+    bool downloadFiles();
+    bool removeFiles();
+    bool saveRevision();
+    void finish(const QString &status);
+
+    void countOperation();
+    bool fail(const QString &stage, const QString &message, const QString &file, qint64 remoteRevision,
+        const QString &detail, const QString &logLine = QString());
+
+    const QString m_baseUrl;
+    const RunCallbacks m_callbacks;
+    const QString m_dataFolder = dataFolderPath();
+    bool m_integrityMode = false;
+    qint64 m_localRevision = -1;
+    qint64 m_remoteRevision = -1;
+    // From the parsing of the queue on, a failure leaves updateIncomplete set: an invalid queue
+    // blocks Play as much as a half-applied one.
+    bool m_failureBlocksPlay = false;
+    QJsonObject m_response;
+    QList<DownloadEntry> m_downloads;
+    QList<DeleteEntry> m_deletions;
+    QList<DownloadEntry> m_needed;
+    qint64 m_totalOps = 0;
+    qint64 m_opsDone = 0;
+    qint64 m_totalBytes = 0;
+    qint64 m_bytesDone = 0;
+};
+
+bool IncrementalRun::run()
+{
+    setUpdateIncomplete(false);
+    m_integrityMode = integrityModeRequested();
+    m_localRevision = readLocalRevision();
+    m_callbacks.setStatus(m_integrityMode ? verifyingText : QStringLiteral("Consultando Atualizações..."));
+
+    if (!queryQueue() || !switchToRepairWhereNeeded() || !readRevisionAndLists())
+        return false;
+    QDir().mkpath(m_dataFolder);
+    if (!parseQueue())
+        return false;
+    selectNeeded();
+    logQueue();
+    if (m_needed.isEmpty() && m_deletions.isEmpty())
+        return finishWithNothingToDo();
+
+    beginChanges();
+    if (!removeFolders() || !downloadFiles() || !removeFiles() || !saveRevision())
+        return false;
+    finish(QStringLiteral("Atualização Concluída"));
+    return true;
+}
+
+bool IncrementalRun::queryQueue()
+{
+    if (requestUpdateQueue(m_baseUrl, m_integrityMode, m_localRevision, m_response))
+        return true;
+    return fail(QStringLiteral("consulta_fila"),
+        QStringLiteral("Não foi possível consultar ou interpretar updater.php."), QString(), -1, QString(),
+        QStringLiteral("ERRO: não foi possível consultar a fila incremental"));
+}
+
+// Without a revision, an incremental answer fits only a client of the server's baseline version;
+// and the server may ask for a repair itself. The repair answer replaces the first one whole.
+bool IncrementalRun::switchToRepairWhereNeeded()
+{
+    if (m_integrityMode)
+        return true;
+    if (m_localRevision < 0) {
+        const QString baseline = m_response.value(QStringLiteral("baselineVersion")).toString().trimmed();
+        const QString installed = readLocalVersion().trimmed();
+        if (baseline.isEmpty() || installed.compare(baseline, Qt::CaseInsensitive) != 0)
+            return requestRepair(QStringLiteral("Falha ao solicitar manifest de reparo."));
+    }
+    if (m_response.value(QStringLiteral("requiresRepair")).toBool(false))
+        return requestRepair(QStringLiteral("Servidor solicitou reparo, mas o manifest de reparo falhou."));
+    return true;
+}
+
+bool IncrementalRun::requestRepair(const QString &failureMessage)
+{
+    m_integrityMode = true;
+    if (requestUpdateQueue(m_baseUrl, true, m_localRevision, m_response))
+        return true;
+    return fail(QStringLiteral("consulta_repair"), failureMessage, QString(), -1, QString());
+}
+
+bool IncrementalRun::readRevisionAndLists()
+{
+    const qint64 revision = m_response.value(QStringLiteral("revision")).toVariant().toLongLong();
+    if (revision < 0) {
+        return fail(QStringLiteral("resposta_servidor"), QStringLiteral("Servidor retornou revisão remota inválida."),
+            QString(), -1, QString(), QStringLiteral("ERRO: revisão remota inválida"));
+    }
+    m_remoteRevision = revision;
+    if (!m_response.value(QStringLiteral("atualizar")).isArray()
+        || !m_response.value(QStringLiteral("apagar")).isArray()) {
+        return fail(QStringLiteral("resposta_servidor"),
+            QStringLiteral("Resposta do updater não contém atualizar/apagar."), QString(), m_remoteRevision, QString(),
+            QStringLiteral("ERRO: resposta sem atualizar/apagar"));
+    }
+    return true;
+}
+
+bool IncrementalRun::parseQueue()
+{
+    m_failureBlocksPlay = true;
+    QString schemaError;
+    if (parseDownloadList(
+            m_response.value(QStringLiteral("atualizar")).toArray(), m_dataFolder, m_downloads, schemaError)
+        && parseDeleteList(m_response.value(QStringLiteral("apagar")).toArray(), m_deletions, schemaError))
+        return true;
+    return fail(QStringLiteral("schema_fila"), QStringLiteral("Fila de atualização inválida."), QString(),
+        m_remoteRevision, schemaError, QStringLiteral("ERRO DE SCHEMA: ") + schemaError);
+}
+
+// Integrity mode checks every listed file and keeps only those that differ; otherwise every listed
+// file is downloaded.
+void IncrementalRun::selectNeeded()
+{
+    if (!m_integrityMode) {
+        m_needed = m_downloads;
+        return;
+    }
+    m_callbacks.setStatus(verifyingText);
+    for (int k = 0; k < m_downloads.size(); ++k) {
+        if (!isFileFine(m_downloads.at(k)))
+            m_needed.append(m_downloads.at(k));
+        m_callbacks.setFiles(k + 1, m_downloads.size());
+    }
+}
+
+void IncrementalRun::logQueue() const
+{
+    writeLogLine(
+        QStringLiteral("QUEUE rev %1 -> %2: %3 download(s), %4 delete(s)%5")
+            .arg(QString::number(m_localRevision), QString::number(m_remoteRevision), QString::number(m_needed.size()),
+                QString::number(m_deletions.size()), m_integrityMode ? QStringLiteral(" [repair]") : QString()));
+}
+
+// Nothing was changed, so a revision that cannot be saved ends the run quietly: the next run asks
+// again from the old revision and finds nothing to do once more.
+bool IncrementalRun::finishWithNothingToDo()
+{
+    if (!saveLocalRevision(m_remoteRevision))
+        return false;
+    finish(QStringLiteral("Cliente Atualizado"));
+    return true;
+}
+
+void IncrementalRun::beginChanges()
+{
+    setUpdateIncomplete(true);
+    m_callbacks.setProgress(10);
+    for (const DownloadEntry &entry : qAsConst(m_needed))
+        m_totalBytes += entry.size;
+    m_totalOps = qint64(m_needed.size()) + m_deletions.size();
+}
+
+bool IncrementalRun::removeFolders()
+{
+    for (const DeleteEntry &entry : qAsConst(m_deletions)) {
+        if (!entry.isDir)
+            continue;
+        const QString target = m_dataFolder + QLatin1Char('/') + entry.path;
+        m_callbacks.setStatus(QStringLiteral("Removendo pasta\n") + entry.path);
+        if (!removeFolderEntry(target)) {
+            return fail(QStringLiteral("apagar_pasta"),
+                QStringLiteral(
+                    "Não foi possível apagar pasta publicada para remoção. Algum arquivo pode estar em uso."),
+                entry.path, m_remoteRevision, target, QStringLiteral("FALHA AO REMOVER PASTA: ") + entry.path);
+        }
+        countOperation();
+    }
+    return true;
+}
+
+bool IncrementalRun::downloadFiles()
+{
+    for (int i = 0; i < m_needed.size(); ++i) {
+        const DownloadEntry &entry = m_needed.at(i);
+        m_callbacks.setStatus(QStringLiteral("Baixando atualização %1/%2").arg(i + 1).arg(m_needed.size())
+            + QLatin1Char('\n') + entry.path);
+        QString stage;
+        QString message;
+        QString detail;
+        if (!downloadAndActivate(entry, m_baseUrl, m_bytesDone, m_totalBytes, m_callbacks.progress,
+                m_callbacks.megabytes, stage, message, detail)) {
+            return fail(stage, message, entry.path, m_remoteRevision, detail,
+                QStringLiteral("FALHA DOWNLOAD/VALIDAÇÃO: ") + entry.path + QStringLiteral(" | ") + stage
+                    + QStringLiteral(" | ") + message);
+        }
+        m_bytesDone += entry.size;
+        countOperation();
+    }
+    return true;
+}
+
+// A folder at a file entry's place cannot be removed as a file, and so fails here.
+bool IncrementalRun::removeFiles()
+{
+    for (const DeleteEntry &entry : qAsConst(m_deletions)) {
+        if (entry.isDir)
+            continue;
+        const QString target = m_dataFolder + QLatin1Char('/') + entry.path;
+        m_callbacks.setStatus(QStringLiteral("Removendo arquivo\n") + entry.path);
+        if (QFileInfo::exists(target) && !QFile::remove(target)) {
+            return fail(QStringLiteral("apagar"),
+                QStringLiteral("Não foi possível apagar arquivo removido pelo servidor. Ele pode estar em uso."),
+                entry.path, m_remoteRevision, target, QStringLiteral("FALHA AO REMOVER: ") + entry.path);
+        }
+        pruneEmptyFolders(m_dataFolder, target);
+        countOperation();
+    }
+    return true;
+}
+
+bool IncrementalRun::saveRevision()
+{
+    if (saveLocalRevision(m_remoteRevision))
+        return true;
+    return fail(QStringLiteral("salvar_revisao"),
+        QStringLiteral("Atualização foi aplicada, mas não foi possível salvar a revisão local."), revisionFilePath(),
+        m_remoteRevision, QString(), QStringLiteral("ERRO: não foi possível salvar revisão local"));
+}
+
+// Both successful ends, once the revision is saved.
+void IncrementalRun::finish(const QString &status)
+{
+    removeLegacyStateFiles();
+    m_callbacks.setProgress(100);
+    m_callbacks.setStatus(status);
+    setUpdateIncomplete(false);
+}
+
+void IncrementalRun::countOperation()
+{
+    ++m_opsDone;
+    m_callbacks.setFiles(m_opsDone, m_totalOps);
+}
+
+// The one way a step fails: the log line first (some failures have none), then the error report,
+// then the flag where the failure leaves Play blocked. Always false, for "return fail(...)".
+bool IncrementalRun::fail(const QString &stage, const QString &message, const QString &file, qint64 remoteRevision,
+    const QString &detail, const QString &logLine)
+{
+    if (!logLine.isEmpty())
+        writeLogLine(logLine);
+    sendErrorReport(m_baseUrl, stage, message, file, remoteRevision, 0, detail);
+    if (m_failureBlocksPlay)
+        setUpdateIncomplete(true);
+    return false;
 }
 
 } // namespace
@@ -115,177 +391,7 @@ bool integrityModeRequested()
 bool runIncrementalUpdate(
     const QString &baseUrl, ProgressCallback progress, TextCallback files, TextCallback megabytes, TextCallback status)
 {
-    const RunCallbacks callbacks { std::move(progress), std::move(files), std::move(megabytes), std::move(status) };
-
-    setUpdateIncomplete(false);
-    bool integrityMode = integrityModeRequested();
-    const qint64 localRevision = readLocalRevision();
-    callbacks.setStatus(integrityMode ? verifyingText : QStringLiteral("Consultando Atualizações..."));
-
-    QJsonObject response;
-    if (!requestUpdateQueue(baseUrl, integrityMode, localRevision, response)) {
-        writeLogLine(QStringLiteral("ERRO: não foi possível consultar a fila incremental"));
-        report(baseUrl, QStringLiteral("consulta_fila"),
-            QStringLiteral("Não foi possível consultar ou interpretar updater.php."), QString(), -1, QString());
-        return false;
-    }
-
-    if (!integrityMode) {
-        if (localRevision < 0) {
-            const QString baseline = response.value(QStringLiteral("baselineVersion")).toString().trimmed();
-            const QString installed = readLocalVersion().trimmed();
-            if (baseline.isEmpty() || installed.compare(baseline, Qt::CaseInsensitive) != 0) {
-                integrityMode = true;
-                if (!requestUpdateQueue(baseUrl, true, localRevision, response)) {
-                    report(baseUrl, QStringLiteral("consulta_repair"),
-                        QStringLiteral("Falha ao solicitar manifest de reparo."), QString(), -1, QString());
-                    return false;
-                }
-            }
-        }
-        if (!integrityMode && response.value(QStringLiteral("requiresRepair")).toBool(false)) {
-            integrityMode = true;
-            if (!requestUpdateQueue(baseUrl, true, localRevision, response)) {
-                report(baseUrl, QStringLiteral("consulta_repair"),
-                    QStringLiteral("Servidor solicitou reparo, mas o manifest de reparo falhou."), QString(), -1,
-                    QString());
-                return false;
-            }
-        }
-    }
-
-    const qint64 remoteRevision = response.value(QStringLiteral("revision")).toVariant().toLongLong();
-    if (remoteRevision < 0) {
-        writeLogLine(QStringLiteral("ERRO: revisão remota inválida"));
-        report(baseUrl, QStringLiteral("resposta_servidor"),
-            QStringLiteral("Servidor retornou revisão remota inválida."), QString(), -1, QString());
-        return false;
-    }
-
-    const QJsonValue downloadItems = response.value(QStringLiteral("atualizar"));
-    const QJsonValue deleteItems = response.value(QStringLiteral("apagar"));
-    if (!downloadItems.isArray() || !deleteItems.isArray()) {
-        writeLogLine(QStringLiteral("ERRO: resposta sem atualizar/apagar"));
-        report(baseUrl, QStringLiteral("resposta_servidor"),
-            QStringLiteral("Resposta do updater não contém atualizar/apagar."), QString(), remoteRevision, QString());
-        return false;
-    }
-
-    const QString dataFolder = dataFolderPath();
-    QDir().mkpath(dataFolder);
-
-    QList<DownloadEntry> downloads;
-    QList<DeleteEntry> deletions;
-    QString schemaError;
-    if (!parseDownloadList(downloadItems.toArray(), dataFolder, downloads, schemaError)
-        || !parseDeleteList(deleteItems.toArray(), deletions, schemaError)) {
-        writeLogLine(QStringLiteral("ERRO DE SCHEMA: ") + schemaError);
-        report(baseUrl, QStringLiteral("schema_fila"), QStringLiteral("Fila de atualização inválida."), QString(),
-            remoteRevision, schemaError);
-        setUpdateIncomplete(true);
-        return false;
-    }
-
-    QList<DownloadEntry> needed;
-    if (integrityMode) {
-        callbacks.setStatus(verifyingText);
-        for (int k = 0; k < downloads.size(); ++k) {
-            if (!isFileFine(downloads.at(k)))
-                needed.append(downloads.at(k));
-            callbacks.setFiles(k + 1, downloads.size());
-        }
-    } else {
-        needed = downloads;
-    }
-
-    writeLogLine(
-        QStringLiteral("QUEUE rev %1 -> %2: %3 download(s), %4 delete(s)%5")
-            .arg(QString::number(localRevision), QString::number(remoteRevision), QString::number(needed.size()),
-                QString::number(deletions.size()), integrityMode ? QStringLiteral(" [repair]") : QString()));
-
-    if (needed.isEmpty() && deletions.isEmpty()) {
-        if (!saveLocalRevision(remoteRevision))
-            return false;
-        removeLegacyStateFiles();
-        callbacks.setProgress(100);
-        callbacks.setStatus(QStringLiteral("Cliente Atualizado"));
-        setUpdateIncomplete(false);
-        return true;
-    }
-
-    setUpdateIncomplete(true);
-    callbacks.setProgress(10);
-    qint64 totalBytes = 0;
-    for (const DownloadEntry &entry : needed)
-        totalBytes += entry.size;
-    const qint64 totalOps = qint64(needed.size()) + deletions.size();
-    qint64 opsDone = 0;
-    qint64 bytesDone = 0;
-
-    for (const DeleteEntry &entry : deletions) {
-        if (!entry.isDir)
-            continue;
-        const QString target = dataFolder + QLatin1Char('/') + entry.path;
-        callbacks.setStatus(QStringLiteral("Removendo pasta\n") + entry.path);
-        if (!removeFolderEntry(target)) {
-            writeLogLine(QStringLiteral("FALHA AO REMOVER PASTA: ") + entry.path);
-            report(baseUrl, QStringLiteral("apagar_pasta"),
-                QStringLiteral(
-                    "Não foi possível apagar pasta publicada para remoção. Algum arquivo pode estar em uso."),
-                entry.path, remoteRevision, target);
-            return false;
-        }
-        ++opsDone;
-        callbacks.setFiles(opsDone, totalOps);
-    }
-
-    for (int i = 0; i < needed.size(); ++i) {
-        const DownloadEntry &entry = needed.at(i);
-        callbacks.setStatus(QStringLiteral("Baixando atualização %1/%2").arg(i + 1).arg(needed.size())
-            + QLatin1Char('\n') + entry.path);
-        QString stage;
-        QString message;
-        QString detail;
-        if (!downloadAndActivate(entry, baseUrl, bytesDone, totalBytes, callbacks.progress, callbacks.megabytes, stage,
-                message, detail)) {
-            writeLogLine(QStringLiteral("FALHA DOWNLOAD/VALIDAÇÃO: ") + entry.path + QStringLiteral(" | ") + stage
-                + QStringLiteral(" | ") + message);
-            report(baseUrl, stage, message, entry.path, remoteRevision, detail);
-            return false;
-        }
-        bytesDone += entry.size;
-        ++opsDone;
-        callbacks.setFiles(opsDone, totalOps);
-    }
-
-    for (const DeleteEntry &entry : deletions) {
-        if (entry.isDir)
-            continue;
-        const QString target = dataFolder + QLatin1Char('/') + entry.path;
-        callbacks.setStatus(QStringLiteral("Removendo arquivo\n") + entry.path);
-        if (QFileInfo::exists(target) && !QFile::remove(target)) {
-            writeLogLine(QStringLiteral("FALHA AO REMOVER: ") + entry.path);
-            report(baseUrl, QStringLiteral("apagar"),
-                QStringLiteral("Não foi possível apagar arquivo removido pelo servidor. Ele pode estar em uso."),
-                entry.path, remoteRevision, target);
-            return false;
-        }
-        pruneEmptyFolders(dataFolder, target);
-        ++opsDone;
-        callbacks.setFiles(opsDone, totalOps);
-    }
-
-    if (!saveLocalRevision(remoteRevision)) {
-        writeLogLine(QStringLiteral("ERRO: não foi possível salvar revisão local"));
-        report(baseUrl, QStringLiteral("salvar_revisao"),
-            QStringLiteral("Atualização foi aplicada, mas não foi possível salvar a revisão local."),
-            revisionFilePath(), remoteRevision, QString());
-        return false;
-    }
-
-    removeLegacyStateFiles();
-    callbacks.setProgress(100);
-    callbacks.setStatus(QStringLiteral("Atualização Concluída"));
-    setUpdateIncomplete(false);
-    return true;
+    return IncrementalRun(
+        baseUrl, RunCallbacks { std::move(progress), std::move(files), std::move(megabytes), std::move(status) })
+        .run();
 }

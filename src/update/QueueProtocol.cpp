@@ -87,7 +87,7 @@ QString cleanQueuePath(const QString &path)
 QString fetchTextWithRetry(const QString &address)
 {
     for (int attempt = 1; attempt <= queueFetchAttempts; ++attempt) {
-        const QString text = decodeUpToNul(fetchBytes(address));
+        QString text = decodeUpToNul(fetchBytes(address));
         if (!text.trimmed().isEmpty())
             return text;
         // A stopping worker gains nothing from further attempts.

@@ -30,6 +30,6 @@ QString normalizeQueuePath(const QString &path);
 bool isSafeQueuePath(const QString &path);
 
 // Both empty their output first and stop at the first bad element with its message in error.
-bool parseDownloadList(const QJsonArray &items, const QString &dataFolder, QList<DownloadEntry> &entries,
-                       QString &error);
+bool parseDownloadList(
+    const QJsonArray &items, const QString &dataFolder, QList<DownloadEntry> &entries, QString &error);
 bool parseDeleteList(const QJsonArray &items, QList<DeleteEntry> &entries, QString &error);

@@ -24,10 +24,3 @@ bool writeTextFileAtomically(const QString &path, const QString &content)
     }
     return file.commit();
 }
-
-QStringList legacyStateFilePaths()
-{
-    const QString data = dataFolderPath();
-    return { data + QStringLiteral("/.quillmere_manifest.json"), data + QStringLiteral("/.quillmere_manifest.hash"),
-        data + QStringLiteral("/.crc_cache.json") };
-}

@@ -3,13 +3,9 @@
 #include "service/DataFolder.h"
 
 #include <QString>
-#include <QStringList>
 
 // Stores the revision in decimal; false for a negative revision or a failed write (the old file stays).
 bool saveLocalRevision(qint64 revision);
 
 // Writes through a temporary file beside the target and commits it in one step.
 bool writeTextFileAtomically(const QString &path, const QString &content);
-
-// The three legacy state files that a successful run removes.
-QStringList legacyStateFilePaths();

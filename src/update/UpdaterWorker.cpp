@@ -17,12 +17,36 @@ const QString waitingPicture = QStringLiteral(":/Animated/Assets_FLINTOR_WAITING
 const QString workingPicture = QStringLiteral(":/Animated/Assets_FLINTOR.gif");
 const QString sadPicture = QStringLiteral(":/Animated/Assets_FLINTOR_SAD.gif");
 
-// A run stopped on request is not a server-side fault: nothing is reported for it.
-void reportUnlessInterrupted(const QString &baseUrl, const QString &stage, const QString &message, const QString &file)
+struct VersionFacts
 {
-    if (interruptionRequested())
-        return;
-    sendErrorReport(baseUrl, stage, message, file, -1, 0, QString());
+    bool present = false;
+    QString remote;
+    QString local;
+
+    // No client, or a known server version other than the installed one (letter case aside).
+    bool needFullInstallation() const
+    {
+        return !present || (!remote.isEmpty() && QString::compare(remote, local, Qt::CaseInsensitive) != 0);
+    }
+};
+
+VersionFacts gatherVersionFacts(const QString &baseUrl)
+{
+    VersionFacts facts;
+    facts.present = isClientPresent();
+    facts.remote = fetchRemoteVersion(baseUrl).trimmed();
+    facts.local = readLocalVersion().trimmed();
+    return facts;
+}
+
+// The archive goes, and the old revision goes before the new version is recorded: a stop in
+// between then leads to a clean full installation, never to the old client's queue applied to the
+// new client. Failed removals change nothing for the run.
+void adoptInstalledClient(const QString &version)
+{
+    QFile::remove(clientArchiveName());
+    QFile::remove(revisionFilePath());
+    writeLocalVersion(version);
 }
 
 } // namespace
@@ -36,11 +60,10 @@ UpdaterWorker::~UpdaterWorker() = default;
 
 bool closeRunningClients(const QString &baseUrl)
 {
-    const QString clientFolder = dataFolderPath() + QStringLiteral("/client/");
     const bool first
-        = terminateClientProcesses(baseUrl, QStringLiteral("dx.exe"), clientFolder + QStringLiteral("dx.exe"));
+        = terminateClientProcesses(baseUrl, QStringLiteral("dx.exe"), clientFilePath(QStringLiteral("dx.exe")));
     const bool second
-        = terminateClientProcesses(baseUrl, QStringLiteral("gl.exe"), clientFolder + QStringLiteral("gl.exe"));
+        = terminateClientProcesses(baseUrl, QStringLiteral("gl.exe"), clientFilePath(QStringLiteral("gl.exe")));
     if (!first || !second) {
         setUpdateIncomplete(true);
         return false;
@@ -50,84 +73,65 @@ bool closeRunningClients(const QString &baseUrl)
 
 void UpdaterWorker::process()
 {
-    // Each callable emits one signal of this worker on the thread that calls it.
-    const ProgressCallback progress = [this](int value) { emit progressChanged(value); };
-    const TextCallback files = [this](const QString &text) { emit filesChanged(text); };
-    const TextCallback megabytes = [this](const QString &text) { emit mbChanged(text); };
-    const TextCallback status = [this](const QString &text) { emit statusChanged(text); };
-
-    const auto fail = [this](const QString &error) {
-        emit imageChanged(sadPicture);
-        emit finished(false, error);
-    };
-
     if (!closeRunningClients(baseUrl)) {
         fail(QStringLiteral("Não foi possível encerrar dx.exe/gl.exe. Feche o jogo e tente novamente."));
         return;
     }
-
     const bool integrityMode = integrityModeRequested();
+    const VersionFacts versions = gatherVersionFacts(baseUrl);
+    if (versions.needFullInstallation())
+        runFullInstallation(versions.present, versions.remote);
+    else
+        runIncrementalBranch(integrityMode);
+}
 
-    const bool present = isClientPresent();
-    const QString remote = fetchRemoteVersion(baseUrl).trimmed();
-    const QString local = readLocalVersion().trimmed();
-
-    const bool fullInstall
-        = !present || (!remote.isEmpty() && QString::compare(remote, local, Qt::CaseInsensitive) != 0);
-
-    if (!fullInstall) {
-        emit statusChanged(integrityMode ? QStringLiteral("Verificando Integridade...")
-                                         : QStringLiteral("Consultando Atualizações..."));
-        emit imageChanged(integrityMode ? workingPicture : waitingPicture);
-        if (!runIncrementalUpdate(baseUrl, progress, files, megabytes, status)) {
-            fail(QStringLiteral("Não foi possível aplicar a atualização."));
-            return;
-        }
-        emit progressChanged(100);
-        emit imageChanged(waitingPicture);
-        emit finished(true, QString());
+void UpdaterWorker::runIncrementalBranch(bool integrityMode)
+{
+    emit statusChanged(
+        integrityMode ? QStringLiteral("Verificando Integridade...") : QStringLiteral("Consultando Atualizações..."));
+    emit imageChanged(integrityMode ? workingPicture : waitingPicture);
+    if (!applyIncrementalUpdate()) {
+        fail(QStringLiteral("Não foi possível aplicar a atualização."));
         return;
     }
+    emit progressChanged(100);
+    emit imageChanged(waitingPicture);
+    emit finished(true, QString());
+}
 
-    const bool newFull = present;
+// newFull (a client was there) changes only the texts.
+void UpdaterWorker::runFullInstallation(bool newFull, const QString &remote)
+{
     emit statusChanged(newFull ? QStringLiteral("Nova Versão Completa...") : QStringLiteral("Verificando Versão..."));
-
     if (remote.isEmpty()) {
-        reportUnlessInterrupted(baseUrl, QStringLiteral("fullclient_version"),
-            QStringLiteral("Não foi possível consultar version.quillmere/version.element."), QString());
-        fail(QStringLiteral("Não foi possível consultar a versão do cliente."));
+        failReported(QStringLiteral("fullclient_version"),
+            QStringLiteral("Não foi possível consultar version.quillmere/version.element."), QString(),
+            QStringLiteral("Não foi possível consultar a versão do cliente."));
         return;
     }
 
     emit imageChanged(workingPicture);
     emit statusChanged((newFull ? QStringLiteral("Baixando cliente completo") : QStringLiteral("Baixando cliente"))
         + QStringLiteral("\nfullclient/%1.zip").arg(remote));
-
-    if (!downloadFullClient(baseUrl, progress, megabytes)) {
-        reportUnlessInterrupted(baseUrl, QStringLiteral("fullclient_download"),
-            QStringLiteral("Falha ao baixar o pacote completo do cliente."), remote + QStringLiteral(".zip"));
-        fail(QStringLiteral("Não foi possível baixar o cliente completo. Tente novamente."));
+    if (!downloadFullClient(baseUrl, progressEmitter(), textEmitter(&UpdaterWorker::mbChanged))) {
+        failReported(QStringLiteral("fullclient_download"),
+            QStringLiteral("Falha ao baixar o pacote completo do cliente."), remote + QStringLiteral(".zip"),
+            QStringLiteral("Não foi possível baixar o cliente completo. Tente novamente."));
         return;
     }
 
     emit statusChanged(QStringLiteral("Instalando Cliente Completo..."));
-    const QString archive = QStringLiteral("client.zip");
-    if (!installFullClient(archive)) {
-        reportUnlessInterrupted(baseUrl, QStringLiteral("fullclient_extract"),
-            QStringLiteral("Falha ao extrair/substituir o cliente completo."), archive);
-        fail(QStringLiteral(
-            "Não foi possível instalar o cliente completo. O cliente anterior foi preservado quando possível."));
+    if (!installFullClient(clientArchiveName())) {
+        failReported(QStringLiteral("fullclient_extract"),
+            QStringLiteral("Falha ao extrair/substituir o cliente completo."), clientArchiveName(),
+            QStringLiteral(
+                "Não foi possível instalar o cliente completo. O cliente anterior foi preservado quando possível."));
         return;
     }
-
-    QFile::remove(archive);
-    // The old revision goes before the new version is recorded: a stop in between then leads to a
-    // clean full installation, never to the old client's queue applied to the new client.
-    QFile::remove(dataFolderPath() + QStringLiteral("/.quillmere_revision"));
-    writeLocalVersion(remote);
+    adoptInstalledClient(remote);
 
     emit statusChanged(QStringLiteral("Aplicando Atualizações Recentes..."));
-    if (!runIncrementalUpdate(baseUrl, progress, files, megabytes, status)) {
+    if (!applyIncrementalUpdate()) {
         fail(QStringLiteral("Cliente completo instalado, mas não foi possível aplicar as atualizações recentes."));
         return;
     }
@@ -135,4 +139,37 @@ void UpdaterWorker::process()
     emit imageChanged(waitingPicture);
     emit statusChanged(QStringLiteral("Cliente Atualizado"));
     emit finished(true, QString());
+}
+
+bool UpdaterWorker::applyIncrementalUpdate()
+{
+    return runIncrementalUpdate(baseUrl, progressEmitter(), textEmitter(&UpdaterWorker::filesChanged),
+        textEmitter(&UpdaterWorker::mbChanged), textEmitter(&UpdaterWorker::statusChanged));
+}
+
+// Each callable emits one signal of this worker on the thread that calls it.
+ProgressCallback UpdaterWorker::progressEmitter()
+{
+    return [this](int value) { emit progressChanged(value); };
+}
+
+TextCallback UpdaterWorker::textEmitter(void (UpdaterWorker::*signal)(QString))
+{
+    return [this, signal](const QString &text) { emit(this->*signal)(text); };
+}
+
+// Every failed run ends so: the sad picture, then the one finished.
+void UpdaterWorker::fail(const QString &error)
+{
+    emit imageChanged(sadPicture);
+    emit finished(false, error);
+}
+
+// A run stopped on request is not a server-side fault: nothing is reported for it.
+void UpdaterWorker::failReported(
+    const QString &stage, const QString &message, const QString &file, const QString &error)
+{
+    if (!interruptionRequested())
+        sendErrorReport(baseUrl, stage, message, file, -1, 0, QString());
+    fail(error);
 }

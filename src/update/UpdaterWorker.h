@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/UpdateCallbacks.h"
+
 #include <QObject>
 #include <QString>
 
@@ -25,6 +27,14 @@ public slots:
     void process();
 
 private:
+    void runIncrementalBranch(bool integrityMode);
+    void runFullInstallation(bool newFull, const QString &remote);
+    bool applyIncrementalUpdate();
+    ProgressCallback progressEmitter();
+    TextCallback textEmitter(void (UpdaterWorker::*signal)(QString));
+    void fail(const QString &error);
+    void failReported(const QString &stage, const QString &message, const QString &file, const QString &error);
+
     QString baseUrl;
 };
 

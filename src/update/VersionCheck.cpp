@@ -8,11 +8,6 @@
 
 namespace {
 
-QString clientFolderPath()
-{
-    return dataFolderPath() + QStringLiteral("/client/");
-}
-
 // Version texts end at the first NUL byte, as a hand-edited or padded file might carry one.
 QString decodeVersion(const QByteArray &bytes)
 {
@@ -24,15 +19,14 @@ QString decodeVersion(const QByteArray &bytes)
 
 bool isClientPresent()
 {
-    const QString folder = clientFolderPath();
-    if (QFileInfo::exists(folder + QStringLiteral("dx.exe")))
+    if (QFileInfo::exists(clientFilePath(QStringLiteral("dx.exe"))))
         return true;
-    return QFileInfo::exists(folder + QStringLiteral("gl.exe"));
+    return QFileInfo::exists(clientFilePath(QStringLiteral("gl.exe")));
 }
 
 void writeLocalVersion(const QString &version)
 {
-    const QString path = dataFolderPath() + QStringLiteral("/client/version");
+    const QString path = localVersionFilePath();
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
@@ -43,7 +37,7 @@ void writeLocalVersion(const QString &version)
 
 QString fetchRemoteVersion(const QString &baseUrl)
 {
-    const QString primary = decodeVersion(fetchBytes(baseUrl + QStringLiteral("/version.quillmere")));
+    QString primary = decodeVersion(fetchBytes(baseUrl + QStringLiteral("/version.quillmere")));
     if (!primary.isEmpty())
         return primary;
     return decodeVersion(fetchBytes(baseUrl + QStringLiteral("/version.element")));

@@ -1,6 +1,9 @@
 #pragma once
 
-// Shared by the end-to-end tests: a real quillmere-server process, raw HTTP to it, client trees.
+// Shared by the end-to-end tests: a real quillmere-server process, nginx serving an export, raw
+// HTTP to them, client trees.
+
+#include "TestTree.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -11,8 +14,11 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <csignal>
@@ -33,20 +39,6 @@ protected:
 inline QString serverBinary()
 {
     return QStringLiteral(QUILLMERE_SERVER_BINARY);
-}
-
-inline void writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(file.errorString()));
-    QCOMPARE(file.write(content), qint64(content.size()));
-}
-
-inline QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 inline QString crcText(const QByteArray &content)
@@ -200,6 +192,154 @@ private:
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
     QByteArray m_log;
+};
+
+// Runs `quillmere-server export`; returns its exit code and puts its output into output.
+inline int exportRepository(
+    const QString &repo, const QString &out, const QString &baseUrl, QByteArray *output = nullptr)
+{
+    return runTool({ QStringLiteral("export"), QStringLiteral("--repo"), repo, QStringLiteral("--out"), out,
+                       QStringLiteral("--base-url"), baseUrl },
+        output);
+}
+
+// A loopback port nobody listens on at the moment of asking.
+inline quint16 freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+inline QString nginxBinary()
+{
+    const QString onPath = QStandardPaths::findExecutable(QStringLiteral("nginx"));
+    if (!onPath.isEmpty())
+        return onPath;
+    return QStandardPaths::findExecutable(
+        QStringLiteral("nginx"), { QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin") });
+}
+
+// nginx serving an export with the shipped docs/nginx.conf, in a folder of its own (prefix, main
+// configuration, logs, temporary files) and in the foreground; stopped when the object goes. Its
+// access log has the shape of quillmere-server's ("TIME PEER METHOD TARGET -> STATUS"), so the same
+// counting works on both.
+class NginxProcess
+{
+public:
+    ~NginxProcess() { stop(); }
+
+    // folder: nginx's own, created; serveAddress: HOST:PORT of the quillmere-server behind it.
+    bool start(const QString &folder, const QString &exportRoot, quint16 port, const QString &serveAddress,
+        const QString &servicePath)
+    {
+        stop();
+        m_port = port;
+        m_folder = folder;
+        m_accessLogRead = 0;
+        m_log.clear();
+        m_errors.clear();
+        QFile shipped(QStringLiteral(QUILLMERE_NGINX_CONF));
+        if (!shipped.open(QIODevice::ReadOnly)) {
+            m_errors = "cannot read " QUILLMERE_NGINX_CONF;
+            return false;
+        }
+        const QByteArray site = shipped.readAll()
+                                    .replace("@LISTEN@", "127.0.0.1:" + QByteArray::number(port))
+                                    .replace("@EXPORT_ROOT@", QFile::encodeName(exportRoot))
+                                    .replace("@SERVE_ADDRESS@", serveAddress.toUtf8())
+                                    .replace("@SERVICE_PATH@", servicePath.toUtf8());
+        // One process without workers: a test that dies takes it along (no orphaned worker keeps
+        // the port), and it needs no user to drop privileges to.
+        const QByteArray main = QByteArray(R"(master_process off;
+pid @FOLDER@/nginx.pid;
+error_log @FOLDER@/error.log warn;
+events { worker_connections 512; }
+http {
+    client_body_temp_path @FOLDER@/body;
+    proxy_temp_path @FOLDER@/proxy;
+    fastcgi_temp_path @FOLDER@/fastcgi;
+    uwsgi_temp_path @FOLDER@/uwsgi;
+    scgi_temp_path @FOLDER@/scgi;
+    log_format quillmere '$time_iso8601 $remote_addr $request_method $request_uri -> $status';
+    access_log @FOLDER@/access.log quillmere;
+    include @FOLDER@/quillmere.conf;
+}
+)")
+                                    .replace("@FOLDER@", QFile::encodeName(folder));
+        QFile::remove(folder + QStringLiteral("/access.log"));
+        if (!QDir().mkpath(folder) || !tryWriteFile(folder + QStringLiteral("/quillmere.conf"), site)
+            || !tryWriteFile(folder + QStringLiteral("/nginx.conf"), main)) {
+            m_errors = "cannot write the nginx configuration";
+            return false;
+        }
+        m_process.reset(new ChildProcess);
+        m_process->setProcessChannelMode(QProcess::MergedChannels);
+        m_process->start(nginxBinary(),
+            { QStringLiteral("-p"), folder, QStringLiteral("-c"), folder + QStringLiteral("/nginx.conf"),
+                QStringLiteral("-e"), folder + QStringLiteral("/error.log"), QStringLiteral("-g"),
+                QStringLiteral("daemon off;") });
+        if (!m_process->waitForStarted(10000))
+            return false;
+        // Up once it accepts a connection; nginx prints nothing when it is.
+        for (int attempt = 0; attempt < 400; ++attempt) {
+            if (m_process->state() == QProcess::NotRunning)
+                return false;
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            if (probe.waitForConnected(50))
+                return true;
+            m_process->waitForFinished(25);
+        }
+        return false;
+    }
+
+    void stop()
+    {
+        if (!m_process)
+            return;
+        if (m_process->state() != QProcess::NotRunning) {
+            m_process->terminate();
+            if (!m_process->waitForFinished(20000)) {
+                m_process->kill();
+                m_process->waitForFinished(5000);
+            }
+        }
+        m_errors += m_process->readAll();
+        m_process.reset();
+    }
+
+    bool running() const { return m_process && m_process->state() == QProcess::Running; }
+    quint16 port() const { return m_port; }
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+
+    // Read on from where the last call stopped: polled often while a launcher runs.
+    QByteArray log()
+    {
+        QFile file(m_folder + QStringLiteral("/access.log"));
+        if (file.open(QIODevice::ReadOnly) && file.seek(m_accessLogRead)) {
+            const QByteArray more = file.readAll();
+            m_accessLogRead += more.size();
+            m_log += more;
+        }
+        return m_log;
+    }
+
+    // Its output and error log, for a failure message.
+    QByteArray errors()
+    {
+        if (m_process)
+            m_errors += m_process->readAll();
+        QFile file(m_folder + QStringLiteral("/error.log"));
+        return m_errors + (file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+    }
+
+private:
+    std::unique_ptr<QProcess> m_process;
+    quint16 m_port = 0;
+    QString m_folder;
+    qint64 m_accessLogRead = 0;
+    QByteArray m_log;
+    QByteArray m_errors;
 };
 
 } // namespace e2e

@@ -6,6 +6,7 @@
 
 #include "E2eSupport.h"
 
+#include <QCryptographicHash>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 
@@ -40,20 +41,102 @@ inline QByteArray publish(
     return output;
 }
 
-// Starts the server for the launcher: service endpoint and update server on the fixed port.
+// Starts the server for the launcher: service endpoint and update server on listen (by default
+// the fixed port the launcher asks).
 inline bool startServiceServer(ServerProcess &server, const QString &repo, const QString &scratch,
-    const QByteArray &key = QByteArrayLiteral(QUILLMERE_E2E_SERVICE_KEY))
+    const QByteArray &key = QByteArrayLiteral(QUILLMERE_E2E_SERVICE_KEY),
+    const QString &listen = QStringLiteral("127.0.0.1:%1").arg(servicePort()), const QStringList &extra = {})
 {
     const QString keyFile = scratch + QStringLiteral("/service.key");
-    QFile file(keyFile);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(key) != key.size())
+    if (!tryWriteFile(keyFile, key))
         return false;
-    file.close();
     return server.start(repo,
-        { QStringLiteral("--service-path"), QStringLiteral(QUILLMERE_E2E_SERVICE_PATH),
-            QStringLiteral("--service-key-file"), keyFile },
-        QStringLiteral("127.0.0.1:%1").arg(servicePort()));
+        QStringList { QStringLiteral("--service-path"), QStringLiteral(QUILLMERE_E2E_SERVICE_PATH),
+            QStringLiteral("--service-key-file"), keyFile }
+            + extra,
+        listen);
 }
+
+// The update server a launcher talks to, in one of two shapes: quillmere-server alone on the fixed
+// port; or nginx there, serving an export of the repository and passing the service endpoint and the
+// reports to a quillmere-server on a free port. The same scenarios run against both.
+class UpdateOrigin
+{
+public:
+    // A `_data()` column "throughNginx" with one row per shape.
+    static void addColumn()
+    {
+        QTest::addColumn<bool>("throughNginx");
+        QTest::newRow("quillmere-server") << false;
+        QTest::newRow(nginxRow) << true;
+    }
+
+    // For init(): the running row needs nginx and there is none (QSKIP there skips the row).
+    static bool missingForThisRow()
+    {
+        const char *tag = QTest::currentDataTag();
+        return tag && qstrcmp(tag, nginxRow) == 0 && nginxBinary().isEmpty();
+    }
+    static constexpr const char *nginxRow = "nginx serving an export";
+
+    bool start(bool throughNginx, const QString &repo, const QString &scratch)
+    {
+        stop();
+        m_throughNginx = throughNginx;
+        if (!throughNginx)
+            return startServiceServer(m_server, repo, scratch);
+        const QString address = QStringLiteral("http://127.0.0.1:%1").arg(servicePort());
+        m_exportRoot = scratch + QStringLiteral("/export");
+        if (!startServiceServer(m_server, repo, scratch, QByteArrayLiteral(QUILLMERE_E2E_SERVICE_KEY),
+                QStringLiteral("127.0.0.1:0"), { QStringLiteral("--public-url"), address }))
+            return false;
+        if (exportRepository(repo, m_exportRoot, address, &m_exportOutput) != 0)
+            return false;
+        return m_nginx.start(scratch + QStringLiteral("/nginx"), m_exportRoot, servicePort(),
+            QStringLiteral("127.0.0.1:%1").arg(m_server.port()), QStringLiteral(QUILLMERE_E2E_SERVICE_PATH));
+    }
+
+    void stop()
+    {
+        m_nginx.stop();
+        m_server.stop();
+    }
+
+    bool throughNginx() const { return m_throughNginx; }
+    ServerProcess &server() { return m_server; }
+
+    // The access log of whatever answers the launcher.
+    QByteArray log() { return m_throughNginx ? m_nginx.log() : m_server.log(); }
+
+    // How the log shows a single file being fetched: by path from quillmere-server, by content
+    // from the export.
+    QByteArray fileRequest() const { return m_throughNginx ? "GET /objects/" : "GET /files/"; }
+
+    // The file whose bytes are served for content.
+    QString servedObject(const QString &repo, const QByteArray &content) const
+    {
+        const QByteArray sha = QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
+        return (m_throughNginx ? m_exportRoot : repo) + QStringLiteral("/objects/") + QString::fromLatin1(sha.left(2))
+            + QLatin1Char('/') + QString::fromLatin1(sha);
+    }
+
+    // Everything that helps when a start or a test failed.
+    QByteArray diagnostics()
+    {
+        QByteArray text = "server log:\n" + m_server.log();
+        if (m_throughNginx)
+            text += "\nexport:\n" + m_exportOutput + "\nnginx access log:\n" + m_nginx.log() + "\nnginx errors:\n"
+                + m_nginx.errors();
+        return text;
+    }
+
+private:
+    bool m_throughNginx = false;
+    ServerProcess m_server;
+    NginxProcess m_nginx;
+    QString m_exportRoot;
+    QByteArray m_exportOutput;
+};
 
 class LauncherRoot
 {
@@ -179,6 +262,11 @@ private:
 inline int requestCount(ServerProcess &server, const QByteArray &request)
 {
     return server.log().count(" " + request);
+}
+
+inline int requestCount(UpdateOrigin &origin, const QByteArray &request)
+{
+    return origin.log().count(" " + request);
 }
 
 } // namespace e2e

@@ -1,7 +1,8 @@
 // Crash consistency of the real launcher: SIGKILL at random moments of an incremental update of
 // many files and of a full installation, again and again, then one run left alone. Whatever the
 // kills left behind, that run must bring every client file to the newest revision byte for byte,
-// name it in the revision file, and leave none of the launcher's temporary names.
+// name it in the revision file, and leave none of the launcher's temporary names. Both against
+// quillmere-server and against nginx serving an export.
 
 #include "LauncherHarness.h"
 
@@ -98,18 +99,23 @@ class CrashConsistencyTest : public QObject
 
 private Q_SLOTS:
     void initTestCase();
+    void init();
     void cleanup();
+    void killsDuringAnIncrementalUpdateLeaveAConvergentClient_data();
     void killsDuringAnIncrementalUpdateLeaveAConvergentClient();
+    void killsDuringAFullInstallationLeaveAConvergentClient_data();
     void killsDuringAFullInstallationLeaveAConvergentClient();
 
 private:
+    // A launcher root named after the test row, and the update server of the row's shape.
+    void prepare(const QString &name);
     void finishUninterrupted();
 
     QTemporaryDir m_dir;
     QString m_repo;
     History m_history;
     QRandomGenerator m_random { seed };
-    ServerProcess m_server;
+    UpdateOrigin m_origin;
     std::unique_ptr<LauncherRoot> m_root;
 };
 
@@ -120,13 +126,27 @@ void CrashConsistencyTest::initTestCase()
     m_repo = m_dir.filePath(QStringLiteral("repo"));
     QVERIFY(publish(m_repo, m_dir.path(), m_history.one, QStringLiteral("1.0")).contains("published revision 1"));
     QVERIFY(publish(m_repo, m_dir.path(), m_history.two).contains("published revision 2"));
-    QVERIFY2(startServiceServer(m_server, m_repo, m_dir.path()), m_server.log().constData());
+}
+
+void CrashConsistencyTest::init()
+{
+    if (UpdateOrigin::missingForThisRow())
+        QSKIP("nginx is not installed (scripts/install-deps installs nginx-light)");
 }
 
 void CrashConsistencyTest::cleanup()
 {
     if (QTest::currentTestFailed() && m_root)
-        qWarning("launcher log:\n%s", m_root->log().constData());
+        qWarning("launcher log:\n%s\n%s", m_root->log().constData(), m_origin.diagnostics().constData());
+    m_origin.stop();
+}
+
+void CrashConsistencyTest::prepare(const QString &name)
+{
+    QFETCH(bool, throughNginx);
+    m_root.reset(new LauncherRoot(m_dir.filePath(name + (throughNginx ? QStringLiteral("-nginx") : QString()))));
+    QVERIFY(m_root->layOut());
+    QVERIFY2(m_origin.start(throughNginx, m_repo, m_dir.path()), m_origin.diagnostics().constData());
 }
 
 void CrashConsistencyTest::finishUninterrupted()
@@ -146,25 +166,31 @@ void CrashConsistencyTest::finishUninterrupted()
     QCOMPARE(m_root->leftovers(), QStringList());
 }
 
+void CrashConsistencyTest::killsDuringAnIncrementalUpdateLeaveAConvergentClient_data()
+{
+    UpdateOrigin::addColumn();
+}
+
 void CrashConsistencyTest::killsDuringAnIncrementalUpdateLeaveAConvergentClient()
 {
-    m_root.reset(new LauncherRoot(m_dir.filePath(QStringLiteral("incremental"))));
-    QVERIFY(m_root->layOut());
+    prepare(QStringLiteral("incremental"));
+    if (QTest::currentTestFailed())
+        return;
     m_root->installClient(m_history.one, "1.0", "1");
 
     int interrupted = 0, completed = 0, halfway = 0, withLeftovers = 0;
     for (int attempt = 0; interrupted < interruptedRuns && attempt < attemptLimit; ++attempt) {
         // Kill once the k-th file was served (k = 0: once the queue was), a little later still.
         const int k = int(m_random.bounded(m_history.downloads + 1));
-        const int queriesBefore = requestCount(m_server, "GET /updater.php");
-        const int filesBefore = requestCount(m_server, "GET /files/");
+        const int queriesBefore = requestCount(m_origin, "GET /updater.php");
+        const int filesBefore = requestCount(m_origin, m_origin.fileRequest());
         LauncherProcess launcher;
         QVERIFY(launcher.start(*m_root));
         QVERIFY(pollUntil(
             [&] {
                 return m_root->revision() == "2" || !launcher.running()
-                    || (k == 0 ? requestCount(m_server, "GET /updater.php") > queriesBefore
-                               : requestCount(m_server, "GET /files/") >= filesBefore + k);
+                    || (k == 0 ? requestCount(m_origin, "GET /updater.php") > queriesBefore
+                               : requestCount(m_origin, m_origin.fileRequest()) >= filesBefore + k);
             },
             120000));
         ::usleep(useconds_t(m_random.bounded(20000)));
@@ -189,10 +215,16 @@ void CrashConsistencyTest::killsDuringAnIncrementalUpdateLeaveAConvergentClient(
     finishUninterrupted();
 }
 
+void CrashConsistencyTest::killsDuringAFullInstallationLeaveAConvergentClient_data()
+{
+    UpdateOrigin::addColumn();
+}
+
 void CrashConsistencyTest::killsDuringAFullInstallationLeaveAConvergentClient()
 {
-    m_root.reset(new LauncherRoot(m_dir.filePath(QStringLiteral("full"))));
-    QVERIFY(m_root->layOut());
+    prepare(QStringLiteral("full"));
+    if (QTest::currentTestFailed())
+        return;
     const QString archive = m_root->root() + QStringLiteral("/client.zip");
     const QString unpacking = m_root->data() + QStringLiteral("/.client_full_new");
 
@@ -202,7 +234,7 @@ void CrashConsistencyTest::killsDuringAFullInstallationLeaveAConvergentClient()
         // the recent updates that follow the installation.
         const int phase = int(m_random.bounded(3));
         const int k = 1 + int(m_random.bounded(m_history.downloads));
-        const int filesBefore = requestCount(m_server, "GET /files/");
+        const int filesBefore = requestCount(m_origin, m_origin.fileRequest());
         if (phase < 2 && QFileInfo::exists(m_root->client() + QStringLiteral("/version"))) {
             // An earlier run got the archive in; aim this kill at a new installation.
             QDir(m_root->client()).removeRecursively();
@@ -215,7 +247,7 @@ void CrashConsistencyTest::killsDuringAFullInstallationLeaveAConvergentClient()
             [&] {
                 return m_root->revision() == "2" || !launcher.running() || (phase == 0 && QFileInfo::exists(archive))
                     || (phase == 1 && QFileInfo::exists(unpacking))
-                    || (phase == 2 && requestCount(m_server, "GET /files/") >= filesBefore + k);
+                    || (phase == 2 && requestCount(m_origin, m_origin.fileRequest()) >= filesBefore + k);
             },
             120000));
         ::usleep(useconds_t(m_random.bounded(30000)));

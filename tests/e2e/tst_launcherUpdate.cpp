@@ -1,5 +1,6 @@
-// The real VexelQuillmere against a real quillmere-server on loopback: what each kind of run leaves
-// on disk, in the launcher log and in the server's stored reports.
+// The real VexelQuillmere against a real quillmere-server on loopback, and against nginx serving an
+// export of the same repository: what each kind of run leaves on disk, in the launcher log and in
+// the server's stored reports.
 //
 // The window stays open after an update, so a run counts as ended when its last step is visible
 // from outside: the revision file naming the newest revision (written last by a successful run),
@@ -59,13 +60,6 @@ QList<QJsonObject> storedReports(const QString &repo)
     return reports;
 }
 
-QString objectOf(const QString &repo, const QByteArray &content)
-{
-    const QByteArray sha = QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
-    return repo + QStringLiteral("/objects/") + QString::fromLatin1(sha.left(2)) + QLatin1Char('/')
-        + QString::fromLatin1(sha);
-}
-
 } // namespace
 
 class LauncherUpdateTest : public QObject
@@ -75,26 +69,34 @@ class LauncherUpdateTest : public QObject
 private Q_SLOTS:
     void init();
     void cleanup();
+    void firstInstallationFromTheArchiveThenTheRecentUpdates_data();
     void firstInstallationFromTheArchiveThenTheRecentUpdates();
+    void incrementalUpdateAddsChangesAndRemovesFilesAndFolders_data();
     void incrementalUpdateAddsChangesAndRemovesFilesAndFolders();
+    void verifyRepairsACorruptedAndAMissingFile_data();
     void verifyRepairsACorruptedAndAMissingFile();
+    void corruptedFileOnTheServerFailsValidationAndTheNextGoodRunConverges_data();
     void corruptedFileOnTheServerFailsValidationAndTheNextGoodRunConverges();
     void withoutAServiceEndpointNoUpdateRuns_data();
     void withoutAServiceEndpointNoUpdateRuns();
 
 private:
     bool publishBoth();
+    // Publishes both revisions and starts the update server of the row's shape.
+    void publishAndServe();
     // Runs the launcher until the revision file names revision; the launcher is then closed.
     void runUntilRevision(const QStringList &arguments, const QByteArray &revision);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_repo;
     std::unique_ptr<LauncherRoot> m_root;
-    ServerProcess m_server;
+    UpdateOrigin m_origin;
 };
 
 void LauncherUpdateTest::init()
 {
+    if (UpdateOrigin::missingForThisRow())
+        QSKIP("nginx is not installed (scripts/install-deps installs nginx-light)");
     m_dir.reset(new QTemporaryDir);
     QVERIFY(m_dir->isValid());
     m_repo = m_dir->filePath(QStringLiteral("repo"));
@@ -104,15 +106,22 @@ void LauncherUpdateTest::init()
 
 void LauncherUpdateTest::cleanup()
 {
-    m_server.stop();
     if (QTest::currentTestFailed())
-        qWarning("launcher log:\n%s\nserver log:\n%s", m_root->log().constData(), m_server.log().constData());
+        qWarning("launcher log:\n%s\n%s", m_root->log().constData(), m_origin.diagnostics().constData());
+    m_origin.stop();
 }
 
 bool LauncherUpdateTest::publishBoth()
 {
     return publish(m_repo, m_dir->path(), revisionOne, QStringLiteral("1.0")).contains("published revision 1")
         && publish(m_repo, m_dir->path(), revisionTwo).contains("published revision 2");
+}
+
+void LauncherUpdateTest::publishAndServe()
+{
+    QFETCH(bool, throughNginx);
+    QVERIFY(publishBoth());
+    QVERIFY2(m_origin.start(throughNginx, m_repo, m_dir->path()), m_origin.diagnostics().constData());
 }
 
 void LauncherUpdateTest::runUntilRevision(const QStringList &arguments, const QByteArray &revision)
@@ -125,10 +134,16 @@ void LauncherUpdateTest::runUntilRevision(const QStringList &arguments, const QB
     launcher.kill();
 }
 
+void LauncherUpdateTest::firstInstallationFromTheArchiveThenTheRecentUpdates_data()
+{
+    UpdateOrigin::addColumn();
+}
+
 void LauncherUpdateTest::firstInstallationFromTheArchiveThenTheRecentUpdates()
 {
-    QVERIFY(publishBoth());
-    QVERIFY2(startServiceServer(m_server, m_repo, m_dir->path()), m_server.log().constData());
+    publishAndServe();
+    if (QTest::currentTestFailed())
+        return;
 
     runUntilRevision({}, "2");
     QCOMPARE(m_root->clientFiles(), revisionTwo);
@@ -136,15 +151,21 @@ void LauncherUpdateTest::firstInstallationFromTheArchiveThenTheRecentUpdates()
     QCOMPARE(m_root->leftovers(), QStringList());
     QVERIFY(!QFileInfo::exists(m_root->root() + QStringLiteral("/client.zip")));
     QVERIFY2(m_root->log().contains("QUEUE rev -1 -> 2: 4 download(s), 4 delete(s)\n"), m_root->log().constData());
-    QTRY_COMPARE_WITH_TIMEOUT(requestCount(m_server, "GET /fullclient/1.0.zip"), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(requestCount(m_origin, "GET /fullclient/1.0.zip"), 1, 10000);
     QCOMPARE(storedReports(m_repo).size(), 0);
+}
+
+void LauncherUpdateTest::incrementalUpdateAddsChangesAndRemovesFilesAndFolders_data()
+{
+    UpdateOrigin::addColumn();
 }
 
 void LauncherUpdateTest::incrementalUpdateAddsChangesAndRemovesFilesAndFolders()
 {
-    QVERIFY(publishBoth());
+    publishAndServe();
+    if (QTest::currentTestFailed())
+        return;
     m_root->installClient(revisionOne, "1.0", "1");
-    QVERIFY2(startServiceServer(m_server, m_repo, m_dir->path()), m_server.log().constData());
 
     runUntilRevision({}, "2");
     QCOMPARE(m_root->clientFiles(), revisionTwo);
@@ -153,40 +174,52 @@ void LauncherUpdateTest::incrementalUpdateAddsChangesAndRemovesFilesAndFolders()
     QVERIFY(QFileInfo(m_root->client() + QStringLiteral("/turn")).isDir());
     QCOMPARE(m_root->leftovers(), QStringList());
     QVERIFY2(m_root->log().contains("QUEUE rev 1 -> 2: 4 download(s), 4 delete(s)\n"), m_root->log().constData());
-    QTRY_COMPARE_WITH_TIMEOUT(requestCount(m_server, "GET /files/"), 4, 10000);
-    QCOMPARE(requestCount(m_server, "GET /fullclient/"), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(requestCount(m_origin, m_origin.fileRequest()), 4, 10000);
+    QCOMPARE(requestCount(m_origin, "GET /fullclient/"), 0);
+}
+
+void LauncherUpdateTest::verifyRepairsACorruptedAndAMissingFile_data()
+{
+    UpdateOrigin::addColumn();
 }
 
 void LauncherUpdateTest::verifyRepairsACorruptedAndAMissingFile()
 {
-    QVERIFY(publishBoth());
+    publishAndServe();
+    if (QTest::currentTestFailed())
+        return;
     ClientFiles damaged = revisionTwo;
     damaged[QStringLiteral("dx.exe")][0] = 'X'; // same size, other content
     damaged.remove(QStringLiteral("data/c.txt"));
     // Without a revision file the verifying run's last step, saving the revision, shows its end.
     m_root->installClient(damaged, "1.0", QByteArray());
-    QVERIFY2(startServiceServer(m_server, m_repo, m_dir->path()), m_server.log().constData());
 
     runUntilRevision({ QStringLiteral("--verify") }, "2");
     QCOMPARE(m_root->clientFiles(), revisionTwo);
     QCOMPARE(m_root->leftovers(), QStringList());
     QVERIFY2(
         m_root->log().contains("QUEUE rev -1 -> 2: 2 download(s), 0 delete(s) [repair]\n"), m_root->log().constData());
-    QTRY_COMPARE_WITH_TIMEOUT(requestCount(m_server, "GET /files/"), 2, 10000);
-    QCOMPARE(requestCount(m_server, "GET /updater.php?repair=1&schema=5"), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(requestCount(m_origin, m_origin.fileRequest()), 2, 10000);
+    QCOMPARE(requestCount(m_origin, "GET /updater.php?repair=1&schema=5"), 1);
+}
+
+void LauncherUpdateTest::corruptedFileOnTheServerFailsValidationAndTheNextGoodRunConverges_data()
+{
+    UpdateOrigin::addColumn();
 }
 
 void LauncherUpdateTest::corruptedFileOnTheServerFailsValidationAndTheNextGoodRunConverges()
 {
-    QVERIFY(publishBoth());
+    publishAndServe();
+    if (QTest::currentTestFailed())
+        return;
     m_root->installClient(revisionOne, "1.0", "1");
     const QByteArray good = revisionTwo.value(QStringLiteral("dx.exe"));
-    const QString object = objectOf(m_repo, good);
+    const QString object = m_origin.servedObject(m_repo, good);
     QByteArray bad = good;
     bad[3] = '!';
     QFile::setPermissions(object, QFile::ReadOwner | QFile::WriteOwner);
     writeFile(object, bad);
-    QVERIFY2(startServiceServer(m_server, m_repo, m_dir->path()), m_server.log().constData());
 
     {
         LauncherProcess launcher;
@@ -229,6 +262,7 @@ void LauncherUpdateTest::withoutAServiceEndpointNoUpdateRuns_data()
 void LauncherUpdateTest::withoutAServiceEndpointNoUpdateRuns()
 {
     QFETCH(bool, endpointAnswers);
+    ServerProcess &server = m_origin.server();
     QVERIFY(publishBoth());
     m_root->installClient(revisionOne, "1.0", "1");
 
@@ -236,8 +270,8 @@ void LauncherUpdateTest::withoutAServiceEndpointNoUpdateRuns()
     QTcpServer bare;
     int connections = 0;
     if (endpointAnswers) {
-        QVERIFY2(startServiceServer(m_server, m_repo, m_dir->path(), "a-key-the-launcher-does-not-have"),
-            m_server.log().constData());
+        QVERIFY2(startServiceServer(server, m_repo, m_dir->path(), "a-key-the-launcher-does-not-have"),
+            server.log().constData());
     } else {
         // The previous test's server leaves the port in TIME_WAIT; bind it the way the server does.
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -263,7 +297,7 @@ void LauncherUpdateTest::withoutAServiceEndpointNoUpdateRuns()
     LauncherProcess launcher;
     QVERIFY(launcher.start(*m_root));
     if (endpointAnswers)
-        QTRY_VERIFY_WITH_TIMEOUT(requestCount(m_server, "POST " QUILLMERE_E2E_SERVICE_PATH) == 1, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(requestCount(server, "POST " QUILLMERE_E2E_SERVICE_PATH) == 1, 60000);
     else
         QTRY_VERIFY_WITH_TIMEOUT(connections == 1, 60000);
 
@@ -273,8 +307,8 @@ void LauncherUpdateTest::withoutAServiceEndpointNoUpdateRuns()
     QVERIFY2(launcher.running(), launcher.output().constData());
     QVERIFY2(!QFileInfo::exists(m_root->logFile()), m_root->log().constData());
     if (endpointAnswers) {
-        QCOMPARE(requestCount(m_server, "GET "), 0);
-        QVERIFY(m_server.log().contains("POST " QUILLMERE_E2E_SERVICE_PATH " -> 403"));
+        QCOMPARE(requestCount(server, "GET "), 0);
+        QVERIFY(server.log().contains("POST " QUILLMERE_E2E_SERVICE_PATH " -> 403"));
     } else {
         QCOMPARE(connections, 1);
     }

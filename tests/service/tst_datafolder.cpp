@@ -46,6 +46,26 @@ private slots:
     {
         QCOMPARE(dataFolderPath(), m_data.path());
         QCOMPARE(revisionFilePath(), m_data.path() + QStringLiteral("/.quillmere_revision"));
+        QCOMPARE(clientFolderPath(), m_data.path() + QStringLiteral("/client/"));
+        QCOMPARE(clientFilePath(QStringLiteral("gl.exe")), m_data.path() + QStringLiteral("/client/gl.exe"));
+        QCOMPARE(localVersionFilePath(), m_data.path() + QStringLiteral("/client/version"));
+    }
+
+    void namesTheLegacyStateFiles()
+    {
+        const QString data = m_data.path();
+        QCOMPARE(legacyStateFilePaths(),
+            QStringList({ data + QStringLiteral("/.quillmere_manifest.json"),
+                data + QStringLiteral("/.quillmere_manifest.hash"), data + QStringLiteral("/.crc_cache.json") }));
+    }
+
+    // The full installation renames these inside the data folder; the archive lies in the working directory.
+    void namesTheInstallationFoldersAndArchive()
+    {
+        QCOMPARE(clientFolderName(), QStringLiteral("client"));
+        QCOMPARE(newClientFolderName(), QStringLiteral(".client_full_new"));
+        QCOMPARE(clientBackupFolderName(), QStringLiteral(".client_full_backup"));
+        QCOMPARE(clientArchiveName(), QStringLiteral("client.zip"));
     }
 
     void readsRevision_data()

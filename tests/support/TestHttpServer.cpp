@@ -489,10 +489,10 @@ QString TestHttpServer::baseUrl() const
                          : QStringLiteral("http://127.0.0.1:%1").arg(d->port);
 }
 
-void TestHttpServer::route(const QString &path, RequestHandler handler)
+void TestHttpServer::route(const QString &path, const RequestHandler &handler)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    d->routes.insert(path, std::move(handler));
+    d->routes.insert(path, handler);
 }
 
 void TestHttpServer::route(const QString &path, const ScriptedResponse &response)

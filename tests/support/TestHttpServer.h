@@ -64,7 +64,7 @@ public:
     QString baseUrl() const; // "http://127.0.0.1:PORT" or "https://localhost:PORT" (no trailing slash)
 
     // path is matched without the query; exact match first, then the longest routed prefix ending in "/".
-    void route(const QString &path, RequestHandler handler);
+    void route(const QString &path, const RequestHandler &handler);
     void route(const QString &path, const ScriptedResponse &response);
 
     QList<RecordedRequest> requests() const;

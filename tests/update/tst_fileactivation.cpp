@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QtTest>
 
 namespace {
@@ -39,11 +38,6 @@ class FileActivationTest : public QObject
 private slots:
     void init();
     void cleanup();
-
-    void computesStandardCrc_data();
-    void computesStandardCrc();
-    void crcOfUnreadableFileIsEmpty();
-    void crcGivesUpWhenThreadIsInterrupted();
 
     void fetchesPercentEncodedPathWithVersion();
     void fetchesExplicitDownloadUrlAsGiven();
@@ -109,52 +103,6 @@ void FileActivationTest::serveFiles(const QByteArray &body, int chunkSize)
     response.body = body;
     response.chunkSize = chunkSize;
     m_server->route(QStringLiteral("/files/"), response);
-}
-
-void FileActivationTest::computesStandardCrc_data()
-{
-    QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<QString>("crc");
-
-    QTest::newRow("check_value") << QByteArray("123456789") << QStringLiteral("CBF43926");
-    QTest::newRow("empty") << QByteArray() << QStringLiteral("00000000");
-    QTest::newRow("leading_zeros") << QByteArray("62") << QStringLiteral("0012D20A");
-    const QByteArray large = patternBytes(3 * 1048576 + 17);
-    QTest::newRow("several_blocks") << large << referenceCrc(large);
-}
-
-void FileActivationTest::computesStandardCrc()
-{
-    QFETCH(QByteArray, content);
-    QFETCH(QString, crc);
-
-    const QString path = m_dir->filePath(QStringLiteral("file.bin"));
-    writeFile(path, content);
-    QCOMPARE(fileCrc32(path), crc);
-}
-
-void FileActivationTest::crcOfUnreadableFileIsEmpty()
-{
-    QCOMPARE(fileCrc32(m_dir->filePath(QStringLiteral("missing"))), QString());
-    QCOMPARE(fileCrc32(m_dir->path()), QString());
-}
-
-void FileActivationTest::crcGivesUpWhenThreadIsInterrupted()
-{
-    const QString path = m_dir->filePath(QStringLiteral("large.bin"));
-    writeFile(path, patternBytes(2 * 1048576));
-
-    QString interrupted = QStringLiteral("not run");
-    QString afterwards;
-    std::unique_ptr<QThread> thread(QThread::create([&] {
-        QThread::currentThread()->requestInterruption();
-        interrupted = fileCrc32(path);
-    }));
-    thread->start();
-    QVERIFY(thread->wait(30000));
-    QCOMPARE(interrupted, QString());
-    // The calling thread itself was never interrupted.
-    QCOMPARE(fileCrc32(path), referenceCrc(readFile(path)));
 }
 
 void FileActivationTest::fetchesPercentEncodedPathWithVersion()

@@ -1,59 +1,20 @@
+#include "ArchiveFixtures.h"
 #include "ImmutableFlag.h"
 #include "TestHttpServer.h"
 #include "TestTree.h"
-#include "ZipBuilder.h"
 #include "service/DataFolder.h"
 #include "update/FullClient.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 
-using Entries = QList<QPair<QString, QByteArray>>; // a name ending in "/" is a folder entry
-using FileMap = QMap<QString, QByteArray>;
-
-Q_DECLARE_METATYPE(Entries)
-Q_DECLARE_METATYPE(FileMap)
-
 namespace {
-
-ZipBuilder builderFor(const Entries &entries)
-{
-    ZipBuilder builder;
-    for (const auto &entry : entries) {
-        if (entry.first.endsWith(QLatin1Char('/')) || entry.first.endsWith(QLatin1Char('\\')))
-            builder.addFolder(entry.first);
-        else
-            builder.addFile(entry.first, entry.second);
-    }
-    return builder;
-}
-
-// Every file under folder, by path relative to it, with its content.
-FileMap filesUnder(const QString &folder)
-{
-    FileMap files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly))
-            files.insert(QDir(folder).relativeFilePath(path), file.readAll());
-    }
-    return files;
-}
-
-QStringList entriesOf(const QString &folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
 
 const FileMap oldClient { { QStringLiteral("dx.exe"), "old dx" }, { QStringLiteral("version"), "1.0" },
     { QStringLiteral("data/old.txt"), "old only" } };
@@ -67,14 +28,6 @@ class FullClientTest : public QObject
 private slots:
     void init();
     void cleanup();
-
-    void extractsEntries_data();
-    void extractsEntries();
-    void rejectsEntryLeavingTarget_data();
-    void rejectsEntryLeavingTarget();
-    void failsOnDamagedEntry_data();
-    void failsOnDamagedEntry();
-    void failsOnFileThatIsNotAnArchive();
 
     void installsClientWhereNoneWas();
     void replacesExistingClientAsAWhole();
@@ -132,139 +85,6 @@ void FullClientTest::writeArchive(const Entries &entries)
 {
     QString error;
     QVERIFY2(builderFor(entries).write(m_archive, &error), qPrintable(error));
-}
-
-void FullClientTest::extractsEntries_data()
-{
-    QTest::addColumn<Entries>("entries");
-    QTest::addColumn<FileMap>("expected");
-
-    QTest::newRow("common_root_dropped") << Entries { { "Client/", {} }, { "Client/dx.exe", "dx" },
-        { "Client/data/", {} }, { "Client/data/a.txt", "a" } }
-                                         << FileMap { { "dx.exe", "dx" }, { "data/a.txt", "a" } };
-    QTest::newRow("top_level_as_is") << Entries { { "dx.exe", "dx" }, { "data/a.txt", "a" } }
-                                     << FileMap { { "dx.exe", "dx" }, { "data/a.txt", "a" } };
-    QTest::newRow("backslash_names") << Entries { { "Client\\dx.exe", "dx" }, { "Client\\data\\a.txt", "a" },
-        { "Client\\data\\b\\c.txt", "c" } }
-                                     << FileMap { { "dx.exe", "dx" }, { "data/a.txt", "a" }, { "data/b/c.txt", "c" } };
-    QTest::newRow("two_top_folders_kept")
-        << Entries { { "A/x.txt", "x" }, { "B/y.txt", "y" } } << FileMap { { "A/x.txt", "x" }, { "B/y.txt", "y" } };
-    QTest::newRow("root_differs_in_case_only") << Entries { { "Client/dx.exe", "dx" }, { "client/gl.exe", "gl" } }
-                                               << FileMap { { "Client/dx.exe", "dx" }, { "client/gl.exe", "gl" } };
-    QTest::newRow("harmless_dotdot_inside") << Entries { { "dx.exe", "dx" }, { "data/../data2/a.txt", "a" } }
-                                            << FileMap { { "dx.exe", "dx" }, { "data2/a.txt", "a" } };
-    QTest::newRow("empty_file_and_bigger_file") << Entries { { "dx.exe", QByteArray(3 * 1024 * 1024 + 17, 'q') },
-        { "empty.txt", {} } } << FileMap { { "dx.exe", QByteArray(3 * 1024 * 1024 + 17, 'q') }, { "empty.txt", {} } };
-    // Big entries are not inflated whole in memory but streamed.
-    QTest::newRow("file_above_whole_entry_limit") << Entries { { "dx.exe", QByteArray(9 * 1024 * 1024 + 5, 'q') },
-        { "gl.exe", "gl" } } << FileMap { { "dx.exe", QByteArray(9 * 1024 * 1024 + 5, 'q') }, { "gl.exe", "gl" } };
-}
-
-void FullClientTest::extractsEntries()
-{
-    QFETCH(Entries, entries);
-    QFETCH(FileMap, expected);
-    writeArchive(entries);
-    const QString target = m_root->filePath(QStringLiteral("target"));
-    QVERIFY(QDir().mkpath(target));
-
-    QVERIFY(extractArchive(m_archive, target));
-    QCOMPARE(filesUnder(target), expected);
-}
-
-void FullClientTest::rejectsEntryLeavingTarget_data()
-{
-    QTest::addColumn<Entries>("entries");
-
-    QTest::newRow("zip_entry_dotdot") << Entries { { "dx.exe", "dx" }, { "../outside.txt", "out" } };
-    QTest::newRow("zip_entry_dotdot_alone") << Entries { { "../outside.txt", "out" } };
-    QTest::newRow("zip_entry_dotdot_backslash") << Entries { { "dx.exe", "dx" }, { "..\\outside.txt", "out" } };
-    QTest::newRow("zip_entry_dotdot_under_root")
-        << Entries { { "Client/dx.exe", "dx" }, { "Client/../../outside.txt", "out" } };
-    QTest::newRow("zip_entry_sibling_folder") << Entries { { "dx.exe", "dx" }, { "../target2/outside.txt", "out" } };
-    QTest::newRow("zip_entry_absolute") << Entries { { "dx.exe", "dx" }, { "/outside.txt", "out" } };
-    QTest::newRow("zip_entry_drive_letter") << Entries { { "dx.exe", "dx" }, { "C:/outside.txt", "out" } };
-    QTest::newRow("zip_entry_drive_letter_backslash") << Entries { { "dx.exe", "dx" }, { "C:\\outside.txt", "out" } };
-    QTest::newRow("zip_entry_device_prefix") << Entries { { "dx.exe", "dx" }, { "\\\\?\\C:\\outside.txt", "out" } };
-}
-
-void FullClientTest::rejectsEntryLeavingTarget()
-{
-    QFETCH(Entries, entries);
-    writeArchive(entries);
-    const QString outer = m_root->filePath(QStringLiteral("outer"));
-    const QString target = outer + QStringLiteral("/target");
-    QVERIFY(QDir().mkpath(target));
-
-    QVERIFY(!extractArchive(m_archive, target));
-    QCOMPARE(entriesOf(outer), QStringList { QStringLiteral("target") });
-    QVERIFY(!QFile::exists(QStringLiteral("/outside.txt")));
-    for (const QString &file : filesUnder(target).keys())
-        QVERIFY2(!file.contains(QLatin1String("outside")), qPrintable(file));
-}
-
-namespace {
-
-// Text over a four-letter alphabet: deflate shrinks it, but not so far that its compressed bytes are
-// few, so the middle of a one-entry archive lies inside them.
-QByteArray fourLetterText(int size)
-{
-    QByteArray text(size, Qt::Uninitialized);
-    QRandomGenerator random(7);
-    for (char &c : text)
-        c = "acgt"[random.bounded(4)];
-    return text;
-}
-
-} // namespace
-
-void FullClientTest::failsOnDamagedEntry_data()
-{
-    QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<bool>("stored");
-
-    QTest::newRow("stored") << QByteArray("client executable bytes ").repeated(200) << true;
-    QTest::newRow("deflated") << fourLetterText(64 * 1024) << false;
-    QTest::newRow("deflated_above_whole_entry_limit") << fourLetterText(9 * 1024 * 1024) << false;
-}
-
-void FullClientTest::failsOnDamagedEntry()
-{
-    QFETCH(QByteArray, content);
-    QFETCH(bool, stored);
-    ZipBuilder builder;
-    builder.addFile(QStringLiteral("dx.exe"), content, stored);
-    QVERIFY(builder.write(m_archive));
-    if (stored) {
-        QVERIFY(ZipBuilder::corruptContent(m_archive, content));
-    } else {
-        QFile file(m_archive);
-        QVERIFY2(file.open(QIODevice::ReadWrite), qPrintable(file.errorString()));
-        const qint64 middle = file.size() / 2;
-        QVERIFY(file.seek(middle));
-        char byte = 0;
-        QVERIFY(file.getChar(&byte));
-        QVERIFY(file.seek(middle));
-        QVERIFY(file.putChar(char(byte ^ 0x5A)));
-    }
-    const QString target = m_root->filePath(QStringLiteral("target"));
-    QVERIFY(QDir().mkpath(target));
-
-    QVERIFY(!extractArchive(m_archive, target));
-}
-
-void FullClientTest::failsOnFileThatIsNotAnArchive()
-{
-    QVERIFY(tryWriteFile(m_archive, "this is not a zip archive"));
-    const QString target = m_root->filePath(QStringLiteral("target"));
-    QVERIFY(QDir().mkpath(target));
-
-    QVERIFY(!extractArchive(m_archive, target));
-    QVERIFY(!extractArchive(m_root->filePath(QStringLiteral("missing.zip")), target));
-    // An empty download is no archive either, not an archive without entries.
-    QVERIFY(tryWriteFile(m_archive, QByteArray()));
-    QVERIFY(!extractArchive(m_archive, target));
-    QVERIFY(entriesOf(target).isEmpty());
 }
 
 void FullClientTest::installsClientWhereNoneWas()

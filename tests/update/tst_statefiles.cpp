@@ -19,7 +19,6 @@ private slots:
     void refusesNegativeRevisionLeavingFileAlone();
     void createsMissingDataFolder();
     void keepsOldContentWhenTargetCannotBeReplaced();
-    void namesTheLegacyStateFiles();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -99,13 +98,6 @@ void StateFilesTest::keepsOldContentWhenTargetCannotBeReplaced()
     QVERIFY(writeTextFileAtomically(blocker, QStringLiteral("x")));
     QVERIFY(!writeTextFileAtomically(blocker + QStringLiteral("/child.txt"), QStringLiteral("y")));
     QCOMPARE(readFile(blocker), QByteArray("x"));
-}
-
-void StateFilesTest::namesTheLegacyStateFiles()
-{
-    QCOMPARE(legacyStateFilePaths(),
-        QStringList({ m_data + QStringLiteral("/.quillmere_manifest.json"),
-            m_data + QStringLiteral("/.quillmere_manifest.hash"), m_data + QStringLiteral("/.crc_cache.json") }));
 }
 
 QTEST_GUILESS_MAIN(StateFilesTest)

@@ -2,7 +2,7 @@
 #include "TestTree.h"
 #include "ZipBuilder.h"
 #include "service/DataFolder.h"
-#include "update/FileActivation.h"
+#include "update/Crc32.h"
 #include "update/UpdateState.h"
 #include "update/UpdaterWorker.h"
 

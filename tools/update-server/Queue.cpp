@@ -4,12 +4,14 @@
 
 namespace {
 
-QJsonObject downloadEntry(const QString &path, const PublishedEntry &entry)
+QJsonObject downloadEntry(const QString &path, const PublishedEntry &entry, const DownloadUrlOf &downloadUrl)
 {
     QJsonObject object;
     object.insert(QStringLiteral("path"), path);
     object.insert(QStringLiteral("crc32"), entry.crc32);
     object.insert(QStringLiteral("size"), QJsonValue(entry.size));
+    if (downloadUrl)
+        object.insert(QStringLiteral("downloadUrl"), downloadUrl(entry));
     return object;
 }
 
@@ -25,14 +27,15 @@ bool hasAncestorIn(const QString &path, const QSet<QString> &folders)
 
 } // namespace
 
-void diffSnapshots(const Snapshot &from, const Snapshot &to, QJsonArray *atualizar, QJsonArray *apagar)
+void diffSnapshots(const Snapshot &from, const Snapshot &to, QJsonArray *atualizar, QJsonArray *apagar,
+    const DownloadUrlOf &downloadUrl)
 {
     for (auto it = to.cbegin(); it != to.cend(); ++it) {
         if (it->isDir)
             continue;
         const auto old = from.constFind(it.key());
         if (old == from.cend() || old->isDir || old->size != it->size || old->crc32 != it->crc32)
-            atualizar->append(downloadEntry(it.key(), *it));
+            atualizar->append(downloadEntry(it.key(), *it, downloadUrl));
     }
 
     // Folders that go, and files that become folders: both must be gone before the downloads.
@@ -59,12 +62,79 @@ void diffSnapshots(const Snapshot &from, const Snapshot &to, QJsonArray *atualiz
     }
 }
 
-QJsonArray manifestOf(const Snapshot &snapshot)
+QJsonArray manifestOf(const Snapshot &snapshot, const DownloadUrlOf &downloadUrl)
 {
     QJsonArray files;
     for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
         if (!it->isDir)
-            files.append(downloadEntry(it.key(), *it));
+            files.append(downloadEntry(it.key(), *it, downloadUrl));
     }
     return files;
+}
+
+QueueAnswers::QueueAnswers(Repository &repo, DownloadUrlOf downloadUrl)
+    : m_repo(repo)
+    , m_downloadUrl(std::move(downloadUrl))
+    , m_newest(repo.newestRevision())
+{ }
+
+const Snapshot &QueueAnswers::newestSnapshot()
+{
+    if (!m_newestLoaded) {
+        m_newestSnapshot = m_repo.snapshot(m_newest);
+        m_newestLoaded = true;
+    }
+    return m_newestSnapshot;
+}
+
+bool QueueAnswers::currentFull(FullVersion *out)
+{
+    if (m_fullLoaded == 0)
+        m_fullLoaded = m_repo.currentFullVersion(&m_full) ? 2 : 1;
+    *out = m_full;
+    return m_fullLoaded == 2;
+}
+
+QJsonObject QueueAnswers::answer(const QJsonArray &atualizar, const QJsonArray &apagar, bool requiresRepair) const
+{
+    QJsonObject answer;
+    answer.insert(QStringLiteral("success"), true);
+    answer.insert(QStringLiteral("revision"), QJsonValue(m_newest));
+    answer.insert(QStringLiteral("requiresRepair"), requiresRepair);
+    answer.insert(QStringLiteral("atualizar"), atualizar);
+    answer.insert(QStringLiteral("apagar"), apagar);
+    return answer;
+}
+
+QJsonObject QueueAnswers::from(qint64 revision)
+{
+    QJsonArray atualizar;
+    QJsonArray apagar;
+    if (revision == -1) {
+        // A client without a revision was installed from the current full archive; its queue
+        // starts at that archive's baseline, which the launcher checks against its version.
+        FullVersion full;
+        if (!currentFull(&full))
+            return unpublished();
+        diffSnapshots(m_repo.snapshot(full.revision), newestSnapshot(), &atualizar, &apagar, m_downloadUrl);
+        QJsonObject fromBaseline = answer(atualizar, apagar, false);
+        fromBaseline.insert(QStringLiteral("baselineVersion"), full.version);
+        return fromBaseline;
+    }
+    if (revision == m_newest)
+        return answer(atualizar, apagar, false);
+    if (revision < 0 || revision > m_newest || !m_repo.hasRevision(revision))
+        return unpublished();
+    diffSnapshots(m_repo.snapshot(revision), newestSnapshot(), &atualizar, &apagar, m_downloadUrl);
+    return answer(atualizar, apagar, false);
+}
+
+QJsonObject QueueAnswers::repair()
+{
+    return answer(manifestOf(newestSnapshot(), m_downloadUrl), QJsonArray(), false);
+}
+
+QJsonObject QueueAnswers::unpublished() const
+{
+    return answer(QJsonArray(), QJsonArray(), true);
 }

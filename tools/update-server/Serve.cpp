@@ -174,48 +174,21 @@ void answerQueue(Repository &repo, const httplib::Request &req, httplib::Respons
 {
     if (param(req, "schema") != QLatin1String("5"))
         return sendJsonError(res, 400, QStringLiteral("only schema=5 is served"));
-    const qint64 newest = repo.newestRevision();
-    if (newest < 0)
+    QueueAnswers answers(repo);
+    if (answers.newest() < 0)
         return sendJsonError(res, 503, QStringLiteral("nothing is published yet"));
-
-    QJsonObject answer;
-    answer.insert(QStringLiteral("success"), true);
-    answer.insert(QStringLiteral("revision"), QJsonValue(newest));
-    QJsonArray atualizar;
-    QJsonArray apagar;
-    bool requiresRepair = false;
 
     if (req.has_param("repair")) {
         if (param(req, "repair") != QLatin1String("1"))
             return sendJsonError(res, 400, QStringLiteral("repair must be 1"));
-        atualizar = manifestOf(repo.snapshot(newest));
-    } else {
-        if (!req.has_param("from"))
-            return sendJsonError(res, 400, QStringLiteral("from=REVISION or repair=1 is required"));
-        qint64 from = 0;
-        if (!parseRevision(param(req, "from"), &from))
-            return sendJsonError(res, 400, QStringLiteral("from must be a revision number, or -1 for none"));
-        if (from == -1) {
-            // A client without a revision was installed from the current full archive; its queue
-            // starts at that archive's baseline, which the launcher checks against its version.
-            FullVersion full;
-            if (repo.currentFullVersion(&full)) {
-                answer.insert(QStringLiteral("baselineVersion"), full.version);
-                diffSnapshots(repo.snapshot(full.revision), repo.snapshot(newest), &atualizar, &apagar);
-            } else {
-                requiresRepair = true;
-            }
-        } else if (from != newest) {
-            if (from < newest && repo.hasRevision(from))
-                diffSnapshots(repo.snapshot(from), repo.snapshot(newest), &atualizar, &apagar);
-            else
-                requiresRepair = true; // a revision this server never published: only a full check helps
-        }
+        return sendJson(res, 200, answers.repair());
     }
-    answer.insert(QStringLiteral("requiresRepair"), requiresRepair);
-    answer.insert(QStringLiteral("atualizar"), atualizar);
-    answer.insert(QStringLiteral("apagar"), apagar);
-    sendJson(res, 200, answer);
+    if (!req.has_param("from"))
+        return sendJsonError(res, 400, QStringLiteral("from=REVISION or repair=1 is required"));
+    qint64 from = 0;
+    if (!parseRevision(param(req, "from"), &from))
+        return sendJsonError(res, 400, QStringLiteral("from must be a revision number, or -1 for none"));
+    sendJson(res, 200, answers.from(from));
 }
 
 // What a Range header asks of a body of size bytes. Only one range of bytes is served; other units,

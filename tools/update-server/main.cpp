@@ -1,4 +1,5 @@
 #include "Commands.h"
+#include "Export.h"
 #include "Repository.h"
 
 #include <QCoreApplication>
@@ -27,6 +28,10 @@ const char usage[] = R"(usage:
       (30, 0 for no limit); the newest N (10000) and none older than D days (90) are kept (0: all).
       A report through a proxy at one of ADDRESSES (comma-separated) counts for the address that the
       proxy appended to X-Forwarded-For.
+  quillmere-server export --repo DIR --out DIR --base-url URL
+      Writes what a launcher reads as plain files for nginx or a CDN: version texts, archives, every
+      content under objects/ by its SHA-256, and the queue answers with downloadUrl = URL/objects/...
+      Run again after each publish: only what changed is written, the small files last.
   quillmere-server reports --repo DIR [--json]
       Lists the stored error reports, oldest first.
   quillmere-server history --repo DIR
@@ -38,7 +43,7 @@ const QStringList valueOptions = { QStringLiteral("repo"), QStringLiteral("clien
     QStringLiteral("service-key-file"), QStringLiteral("service-key-env"), QStringLiteral("tls-cert"),
     QStringLiteral("tls-key"), QStringLiteral("threads"), QStringLiteral("request-timeout"),
     QStringLiteral("keep-alive-timeout"), QStringLiteral("report-rate"), QStringLiteral("report-keep"),
-    QStringLiteral("report-days"), QStringLiteral("trusted-proxy") };
+    QStringLiteral("report-days"), QStringLiteral("trusted-proxy"), QStringLiteral("out"), QStringLiteral("base-url") };
 const QStringList flagOptions = { QStringLiteral("json") };
 
 } // namespace
@@ -186,6 +191,8 @@ int main(int argc, char *argv[])
         return runPublish(options);
     if (command == QLatin1String("serve"))
         return runServe(options);
+    if (command == QLatin1String("export"))
+        return runExport(options);
     if (command == QLatin1String("reports"))
         return runReports(options);
     if (command == QLatin1String("history"))

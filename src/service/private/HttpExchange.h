@@ -35,8 +35,8 @@ struct HttpExchangeResult
 // for answers whose status is accepted, unless anyStatus is set. Returning false aborts the request.
 using HttpBodySink = std::function<bool(const char *data, qint64 size, qint64 announced)>;
 
-// Checks the address first: an absolute http or https URL whose host, path and query fit the
-// lengths the launcher has always accepted (255, 2047, 2047 characters).
+// Checks the address first: an absolute http or https URL whose host, path and query fit WinHTTP's
+// limits on Windows (255, 2047, 2047 characters), so an address fails alike on every platform.
 HttpExchangeResult runHttpExchange(const QString &url, const HttpExchangeSettings &settings, const HttpBodySink &sink);
 
 // A send or receive time-out in milliseconds after the test scale was applied (at least 1).

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Unpacking of the full-client archive. Both entry points run the same code on the opened archive;
+// any thread, blocking. Every entry lands under targetFolder, in archive order:
+// a top folder that all file entries share is dropped, backslashes in names count as slashes, an
+// entry that would leave targetFolder (a ".." climb, an absolute name, a drive or device prefix)
+// fails the whole extraction, and so does an entry whose data or CRC is damaged. Entries never
+// become links. On false, what was unpacked so far stays; the caller clears targetFolder. When the
+// calling thread's interruption is requested, the extraction gives up between blocks.
+
+// The archive in a file: what the installation runs on the downloaded "client.zip".
+bool extractArchive(const QString &archivePath, const QString &targetFolder);
+
+// The archive in memory, for tests and fuzzing of the very same extraction.
+bool extractArchiveFromMemory(const QByteArray &archiveBytes, const QString &targetFolder);

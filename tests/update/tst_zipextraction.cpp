@@ -1,0 +1,232 @@
+#include "ArchiveFixtures.h"
+#include "TestTree.h"
+#include "update/ZipExtraction.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+class ZipExtractionTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void extractsEntries_data();
+    void extractsEntries();
+    void rejectsEntryLeavingTarget_data();
+    void rejectsEntryLeavingTarget();
+    void failsOnDamagedEntry_data();
+    void failsOnDamagedEntry();
+    void failsOnFileThatIsNotAnArchive();
+
+    void memoryEntryPointGivesSameResult_data();
+    void memoryEntryPointGivesSameResult();
+
+private:
+    void writeArchive(const Entries &entries);
+
+    std::unique_ptr<QTemporaryDir> m_root;
+    QString m_archive;
+};
+
+void ZipExtractionTest::init()
+{
+    m_root = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_root->isValid());
+    m_archive = m_root->filePath(QStringLiteral("client.zip"));
+}
+
+void ZipExtractionTest::cleanup()
+{
+    m_root.reset();
+}
+
+void ZipExtractionTest::writeArchive(const Entries &entries)
+{
+    QString error;
+    QVERIFY2(builderFor(entries).write(m_archive, &error), qPrintable(error));
+}
+
+void ZipExtractionTest::extractsEntries_data()
+{
+    QTest::addColumn<Entries>("entries");
+    QTest::addColumn<FileMap>("expected");
+
+    QTest::newRow("common_root_dropped") << Entries { { "Client/", {} }, { "Client/dx.exe", "dx" },
+        { "Client/data/", {} }, { "Client/data/a.txt", "a" } }
+                                         << FileMap { { "dx.exe", "dx" }, { "data/a.txt", "a" } };
+    QTest::newRow("top_level_as_is") << Entries { { "dx.exe", "dx" }, { "data/a.txt", "a" } }
+                                     << FileMap { { "dx.exe", "dx" }, { "data/a.txt", "a" } };
+    QTest::newRow("backslash_names") << Entries { { "Client\\dx.exe", "dx" }, { "Client\\data\\a.txt", "a" },
+        { "Client\\data\\b\\c.txt", "c" } }
+                                     << FileMap { { "dx.exe", "dx" }, { "data/a.txt", "a" }, { "data/b/c.txt", "c" } };
+    QTest::newRow("two_top_folders_kept")
+        << Entries { { "A/x.txt", "x" }, { "B/y.txt", "y" } } << FileMap { { "A/x.txt", "x" }, { "B/y.txt", "y" } };
+    QTest::newRow("root_differs_in_case_only") << Entries { { "Client/dx.exe", "dx" }, { "client/gl.exe", "gl" } }
+                                               << FileMap { { "Client/dx.exe", "dx" }, { "client/gl.exe", "gl" } };
+    QTest::newRow("harmless_dotdot_inside") << Entries { { "dx.exe", "dx" }, { "data/../data2/a.txt", "a" } }
+                                            << FileMap { { "dx.exe", "dx" }, { "data2/a.txt", "a" } };
+    QTest::newRow("empty_file_and_bigger_file") << Entries { { "dx.exe", QByteArray(3 * 1024 * 1024 + 17, 'q') },
+        { "empty.txt", {} } } << FileMap { { "dx.exe", QByteArray(3 * 1024 * 1024 + 17, 'q') }, { "empty.txt", {} } };
+    // Big entries are not inflated whole in memory but streamed.
+    QTest::newRow("file_above_whole_entry_limit") << Entries { { "dx.exe", QByteArray(9 * 1024 * 1024 + 5, 'q') },
+        { "gl.exe", "gl" } } << FileMap { { "dx.exe", QByteArray(9 * 1024 * 1024 + 5, 'q') }, { "gl.exe", "gl" } };
+}
+
+void ZipExtractionTest::extractsEntries()
+{
+    QFETCH(Entries, entries);
+    QFETCH(FileMap, expected);
+    writeArchive(entries);
+    const QString target = m_root->filePath(QStringLiteral("target"));
+    QVERIFY(QDir().mkpath(target));
+
+    QVERIFY(extractArchive(m_archive, target));
+    QCOMPARE(filesUnder(target), expected);
+}
+
+void ZipExtractionTest::rejectsEntryLeavingTarget_data()
+{
+    QTest::addColumn<Entries>("entries");
+
+    QTest::newRow("zip_entry_dotdot") << Entries { { "dx.exe", "dx" }, { "../outside.txt", "out" } };
+    QTest::newRow("zip_entry_dotdot_alone") << Entries { { "../outside.txt", "out" } };
+    QTest::newRow("zip_entry_dotdot_backslash") << Entries { { "dx.exe", "dx" }, { "..\\outside.txt", "out" } };
+    QTest::newRow("zip_entry_dotdot_under_root")
+        << Entries { { "Client/dx.exe", "dx" }, { "Client/../../outside.txt", "out" } };
+    QTest::newRow("zip_entry_sibling_folder") << Entries { { "dx.exe", "dx" }, { "../target2/outside.txt", "out" } };
+    QTest::newRow("zip_entry_absolute") << Entries { { "dx.exe", "dx" }, { "/outside.txt", "out" } };
+    QTest::newRow("zip_entry_drive_letter") << Entries { { "dx.exe", "dx" }, { "C:/outside.txt", "out" } };
+    QTest::newRow("zip_entry_drive_letter_backslash") << Entries { { "dx.exe", "dx" }, { "C:\\outside.txt", "out" } };
+    QTest::newRow("zip_entry_device_prefix") << Entries { { "dx.exe", "dx" }, { "\\\\?\\C:\\outside.txt", "out" } };
+}
+
+void ZipExtractionTest::rejectsEntryLeavingTarget()
+{
+    QFETCH(Entries, entries);
+    writeArchive(entries);
+    const QString outer = m_root->filePath(QStringLiteral("outer"));
+    const QString target = outer + QStringLiteral("/target");
+    QVERIFY(QDir().mkpath(target));
+
+    QVERIFY(!extractArchive(m_archive, target));
+    QCOMPARE(entriesOf(outer), QStringList { QStringLiteral("target") });
+    QVERIFY(!QFile::exists(QStringLiteral("/outside.txt")));
+    for (const QString &file : filesUnder(target).keys())
+        QVERIFY2(!file.contains(QLatin1String("outside")), qPrintable(file));
+}
+
+namespace {
+
+// Text over a four-letter alphabet: deflate shrinks it, but not so far that its compressed bytes are
+// few, so the middle of a one-entry archive lies inside them.
+QByteArray fourLetterText(int size)
+{
+    QByteArray text(size, Qt::Uninitialized);
+    QRandomGenerator random(7);
+    for (char &c : text)
+        c = "acgt"[random.bounded(4)];
+    return text;
+}
+
+} // namespace
+
+void ZipExtractionTest::failsOnDamagedEntry_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("stored");
+
+    QTest::newRow("stored") << QByteArray("client executable bytes ").repeated(200) << true;
+    QTest::newRow("deflated") << fourLetterText(64 * 1024) << false;
+    QTest::newRow("deflated_above_whole_entry_limit") << fourLetterText(9 * 1024 * 1024) << false;
+}
+
+void ZipExtractionTest::failsOnDamagedEntry()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, stored);
+    ZipBuilder builder;
+    builder.addFile(QStringLiteral("dx.exe"), content, stored);
+    QVERIFY(builder.write(m_archive));
+    if (stored) {
+        QVERIFY(ZipBuilder::corruptContent(m_archive, content));
+    } else {
+        QFile file(m_archive);
+        QVERIFY2(file.open(QIODevice::ReadWrite), qPrintable(file.errorString()));
+        const qint64 middle = file.size() / 2;
+        QVERIFY(file.seek(middle));
+        char byte = 0;
+        QVERIFY(file.getChar(&byte));
+        QVERIFY(file.seek(middle));
+        QVERIFY(file.putChar(char(byte ^ 0x5A)));
+    }
+    const QString target = m_root->filePath(QStringLiteral("target"));
+    QVERIFY(QDir().mkpath(target));
+
+    QVERIFY(!extractArchive(m_archive, target));
+}
+
+void ZipExtractionTest::failsOnFileThatIsNotAnArchive()
+{
+    QVERIFY(tryWriteFile(m_archive, "this is not a zip archive"));
+    const QString target = m_root->filePath(QStringLiteral("target"));
+    QVERIFY(QDir().mkpath(target));
+
+    QVERIFY(!extractArchive(m_archive, target));
+    QVERIFY(!extractArchive(m_root->filePath(QStringLiteral("missing.zip")), target));
+    // An empty download is no archive either, not an archive without entries.
+    QVERIFY(tryWriteFile(m_archive, QByteArray()));
+    QVERIFY(!extractArchive(m_archive, target));
+    QVERIFY(entriesOf(target).isEmpty());
+}
+
+void ZipExtractionTest::memoryEntryPointGivesSameResult_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<bool>("extracts");
+    QTest::addColumn<FileMap>("left"); // what the target holds afterwards
+
+    QTest::newRow("common_root_dropped") << builderFor(
+        { { "Client/", {} }, { "Client/dx.exe", "dx" },
+            { "Client\\data\\a.txt", "a" } }).toBytes()
+                                         << true << FileMap { { "dx.exe", "dx" }, { "data/a.txt", "a" } };
+    const QByteArray big(9 * 1024 * 1024 + 5, 'q');
+    QTest::newRow("file_above_whole_entry_limit") << builderFor({ { "dx.exe", big }, { "gl.exe", "gl" } }).toBytes()
+                                                  << true << FileMap { { "dx.exe", big }, { "gl.exe", "gl" } };
+    QTest::newRow("zip_entry_dotdot") << builderFor({ { "dx.exe", "dx" }, { "../outside.txt", "out" } }).toBytes()
+                                      << false << FileMap { { "dx.exe", "dx" } };
+    QByteArray damaged = builderFor({ { "dx.exe", fourLetterText(64 * 1024) } }).toBytes();
+    damaged[damaged.size() / 2] = char(damaged.at(damaged.size() / 2) ^ 0x5A);
+    QTest::newRow("damaged_entry") << damaged << false << FileMap();
+    QTest::newRow("not_a_zip") << QByteArray("this is not a zip archive") << false << FileMap();
+    QTest::newRow("empty") << QByteArray() << false << FileMap();
+}
+
+// Both entry points run the same extraction: the same answer and the same files, nothing outside.
+void ZipExtractionTest::memoryEntryPointGivesSameResult()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(bool, extracts);
+    QFETCH(FileMap, left);
+    QVERIFY(tryWriteFile(m_archive, archive));
+    const QString fromFile = m_root->filePath(QStringLiteral("file/target"));
+    const QString fromMemory = m_root->filePath(QStringLiteral("memory/target"));
+    QVERIFY(QDir().mkpath(fromFile));
+    QVERIFY(QDir().mkpath(fromMemory));
+
+    QCOMPARE(extractArchive(m_archive, fromFile), extracts);
+    QCOMPARE(extractArchiveFromMemory(archive, fromMemory), extracts);
+    QCOMPARE(filesUnder(fromMemory), left);
+    QCOMPARE(filesUnder(fromFile), left);
+    QCOMPARE(entriesOf(m_root->filePath(QStringLiteral("memory"))), QStringList { QStringLiteral("target") });
+}
+
+QTEST_GUILESS_MAIN(ZipExtractionTest)
+#include "tst_zipextraction.moc"
