@@ -218,12 +218,12 @@ RangeAnswer pickRange(const httplib::Request &req, qint64 size, qint64 *first, q
     const QString header = QString::fromStdString(req.get_header_value("Range")).trimmed();
     if (!header.startsWith(QLatin1String("bytes="), Qt::CaseInsensitive))
         return RangeAnswer::Whole;
-    const QString spec = header.mid(6).trimmed();
-    const int dash = spec.indexOf(QLatin1Char('-'));
-    if (spec.contains(QLatin1Char(',')) || dash < 0)
+    const QString rangeText = header.mid(6).trimmed();
+    const int dash = rangeText.indexOf(QLatin1Char('-'));
+    if (rangeText.contains(QLatin1Char(',')) || dash < 0)
         return RangeAnswer::Whole;
-    const std::string from = spec.left(dash).trimmed().toStdString();
-    const std::string to = spec.mid(dash + 1).trimmed().toStdString();
+    const std::string from = rangeText.left(dash).trimmed().toStdString();
+    const std::string to = rangeText.mid(dash + 1).trimmed().toStdString();
     qint64 start = 0;
     qint64 end = 0;
     const bool hasStart = parseOffset(from, &start);
