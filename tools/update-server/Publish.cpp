@@ -1,18 +1,42 @@
 #include "Commands.h"
 #include "Repository.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 #include <QTextStream>
 
 #include <zip.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
+
+// Windows opens a device for these names whatever follows the first dot ("con.txt", "NUL.tar.gz"),
+// and ignores spaces before that dot. Superscript digits count as digits there.
+bool isDeviceName(const QString &name)
+{
+    int end = name.indexOf(QLatin1Char('.'));
+    if (end < 0)
+        end = name.size();
+    while (end > 0 && name.at(end - 1) == QLatin1Char(' '))
+        --end;
+    const QString base = name.left(end).toUpper();
+    if (base == QLatin1String("CON") || base == QLatin1String("PRN") || base == QLatin1String("AUX")
+        || base == QLatin1String("NUL"))
+        return true;
+    return base.size() == 4 && (base.startsWith(QLatin1String("COM")) || base.startsWith(QLatin1String("LPT")))
+        && QString::fromUtf8("0123456789\xC2\xB9\xC2\xB2\xC2\xB3").contains(base.at(3));
+}
 
 // The launcher rejects a whole queue over one path it cannot take, and names the files it makes
 // itself next to a client file; such names are refused here, before anything is published.
@@ -27,6 +51,21 @@ bool isPublishableName(const QString &name, QString *why)
             *why = QStringLiteral("contains a control character");
             return false;
         }
+    }
+    for (const QChar c : name) {
+        if (QStringLiteral("<>\"|?*").contains(c)) {
+            *why = QStringLiteral("contains one of < > \" | ? *, which Windows does not allow in names");
+            return false;
+        }
+    }
+    // Windows drops a trailing dot or space, so such a file would land under another name.
+    if (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' '))) {
+        *why = QStringLiteral("ends in a dot or a space, which Windows drops");
+        return false;
+    }
+    if (isDeviceName(name)) {
+        *why = QStringLiteral("is a Windows device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9), which no file can have");
+        return false;
     }
     if (name.endsWith(QLatin1String(".update.part")) || name.endsWith(QLatin1String(".update.bak"))) {
         *why = QStringLiteral("ends like the launcher's own temporary files");
@@ -45,7 +84,8 @@ bool isValidFullVersion(const QString &version)
 // launcher strips on unpacking.
 bool buildArchive(Repository &repo, const Snapshot &snapshot, const QString &target, QString *error)
 {
-    const QString part = target + QStringLiteral(".part");
+    // A name of this process's own: a publish that dies half-way leaves its part, never another's.
+    const QString part = QStringLiteral("%1.%2.part").arg(target).arg(QCoreApplication::applicationPid());
     QFile::remove(part);
     int code = 0;
     zip_t *archive = zip_open(QFile::encodeName(part).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
@@ -93,6 +133,17 @@ bool buildArchive(Repository &repo, const Snapshot &snapshot, const QString &tar
     return true;
 }
 
+// The descriptor holding the repository's publish lock; closing it releases the lock.
+struct RepositoryLock
+{
+    int fd = -1;
+    ~RepositoryLock()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 // One publication, filled step by step.
 struct Publication
 {
@@ -101,6 +152,7 @@ struct Publication
     QString fullVersion; // empty: an incremental revision only
 
     std::unique_ptr<Repository> repo;
+    RepositoryLock lock;
     Snapshot snapshot;
     int fileCount = 0;
     qint64 byteCount = 0;
@@ -136,6 +188,30 @@ bool checkClientFolder(const Publication &publication, CommandError *error)
         || error->fail(QStringLiteral("%1 is not a folder").arg(publication.clientFolder));
 }
 
+// Publishes of one repository run one after another: the second waits for the first, then sees
+// what it published (the same full version is then refused, an unchanged tree records nothing).
+bool lockRepository(Publication *publication, QTextStream &out, CommandError *error)
+{
+    const QString path = publication->repo->folder() + QStringLiteral("/publish.lock");
+    publication->lock.fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (publication->lock.fd < 0)
+        return error->fail(
+            QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    if (::flock(publication->lock.fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    if (errno != EWOULDBLOCK)
+        return error->fail(
+            QStringLiteral("cannot lock %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    out << "waiting for another publish to " << publication->repo->folder() << " to finish\n";
+    out.flush();
+    while (::flock(publication->lock.fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return error->fail(
+                QStringLiteral("cannot lock %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    return true;
+}
+
 bool refuseRepublishedVersion(const Publication &publication, CommandError *error)
 {
     FullVersion existing;
@@ -151,6 +227,7 @@ bool refuseRepublishedVersion(const Publication &publication, CommandError *erro
 bool recordClientTree(Publication *publication, QTextStream &out, CommandError *error)
 {
     const QDir root(QFileInfo(publication->clientFolder).absoluteFilePath());
+    QHash<QString, QString> byFoldedPath; // Windows holds one of two names that differ only in case
     QDirIterator walk(root.absolutePath(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
         QDirIterator::Subdirectories);
     while (walk.hasNext()) {
@@ -163,6 +240,11 @@ bool recordClientTree(Publication *publication, QTextStream &out, CommandError *
             return error->fail(QStringLiteral("%1: the name %2").arg(path, why));
         if (info.isSymLink())
             return error->fail(QStringLiteral("%1 is a symbolic link; publish real files only").arg(path));
+        const QString folded = path.toCaseFolded();
+        if (byFoldedPath.contains(folded))
+            return error->fail(QStringLiteral("%1 and %2 differ only in case; Windows can hold only one of them")
+                                   .arg(byFoldedPath.value(folded), path));
+        byFoldedPath.insert(folded, path);
         if (info.isDir()) {
             PublishedEntry entry;
             entry.isDir = true;
@@ -270,6 +352,8 @@ int runPublish(const Options &options)
     if (!checkClientFolder(publication, &error))
         return exitWith(error);
     if (!openRepository(publication.repoFolder, true, &publication.repo, &error))
+        return exitWith(error);
+    if (!lockRepository(&publication, out, &error))
         return exitWith(error);
     if (!refuseRepublishedVersion(publication, &error))
         return exitWith(error);

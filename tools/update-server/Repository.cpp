@@ -40,6 +40,7 @@ CREATE TABLE IF NOT EXISTS reports (
     peer TEXT NOT NULL,
     body BLOB NOT NULL
 );
+CREATE INDEX IF NOT EXISTS reports_by_time ON reports (received_utc);
 )sql";
 
 // A prepared statement that finalizes itself; bind and step through the raw handle.
@@ -47,7 +48,24 @@ class Statement
 {
 public:
     Statement(sqlite3 *db, const char *sql) { sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
-    ~Statement() { sqlite3_finalize(m_stmt); }
+    // One the repository keeps for its life (*cache, prepared on first use): the file lookup runs for
+    // every request, and compiling its SQL each time cost more than running it.
+    Statement(sqlite3 *db, sqlite3_stmt **cache, const char *sql)
+        : m_kept(true)
+    {
+        if (!*cache)
+            sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, cache, nullptr);
+        m_stmt = *cache;
+    }
+    ~Statement()
+    {
+        if (!m_kept) {
+            sqlite3_finalize(m_stmt);
+        } else if (m_stmt) {
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+        }
+    }
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
@@ -79,6 +97,7 @@ public:
 
 private:
     sqlite3_stmt *m_stmt = nullptr;
+    bool m_kept = false;
 };
 
 QString nowUtc()
@@ -102,6 +121,8 @@ bool readFullVersion(const Repository &repository, Statement &query, FullVersion
 
 Repository::~Repository()
 {
+    sqlite3_finalize(m_findFileByCrc);
+    sqlite3_finalize(m_findNewestFile);
     if (m_db)
         sqlite3_close(m_db);
 }
@@ -227,7 +248,7 @@ bool Repository::findFullVersion(const QString &version, FullVersion *out)
 bool Repository::findFile(const QString &path, const QString &crc32, PublishedEntry *out)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Statement query(m_db,
+    Statement query(m_db, crc32.isEmpty() ? &m_findNewestFile : &m_findFileByCrc,
         crc32.isEmpty() ? "SELECT size, crc32, object FROM entries WHERE path = ? AND is_dir = 0"
                           " AND revision = (SELECT MAX(number) FROM revisions)"
                         : "SELECT size, crc32, object FROM entries WHERE path = ? AND is_dir = 0 AND crc32 = ?"
@@ -370,7 +391,8 @@ qint64 Repository::addRevision(const Snapshot &snapshot, const QString &fullVers
     return revision;
 }
 
-qint64 Repository::storeReport(const QString &peer, const QByteArray &body, QString *error)
+qint64 Repository::storeReport(
+    const QString &peer, const QByteArray &body, const ReportRetention &retention, QString *error)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     Statement insert(m_db, "INSERT INTO reports (received_utc, peer, body) VALUES (?, ?, ?)");
@@ -381,7 +403,20 @@ qint64 Repository::storeReport(const QString &peer, const QByteArray &body, QStr
         *error = QStringLiteral("database error: %1").arg(QString::fromUtf8(sqlite3_errmsg(m_db)));
         return -1;
     }
-    return sqlite3_last_insert_rowid(m_db);
+    const qint64 id = sqlite3_last_insert_rowid(m_db);
+    // Ids grow with arrival, so the newest N are the N highest ids; the time texts are all
+    // "yyyy-MM-ddTHH:mm:ssZ" and compare as they sort. A failed clean-up costs room, not the report.
+    if (retention.newest > 0) {
+        Statement drop(m_db, "DELETE FROM reports WHERE id <= ?");
+        drop.bind(1, id - retention.newest);
+        drop.step();
+    }
+    if (retention.days > 0) {
+        Statement drop(m_db, "DELETE FROM reports WHERE received_utc < ?");
+        drop.bind(1, QDateTime::currentDateTimeUtc().addDays(-retention.days).toString(Qt::ISODate));
+        drop.step();
+    }
+    return id;
 }
 
 QList<StoredReport> Repository::reports()

@@ -8,6 +8,7 @@
 #include <mutex>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // One published path, relative to the launcher's data folder ("client/…").
 struct PublishedEntry
@@ -36,6 +37,13 @@ struct RevisionInfo
     QString fullVersion; // empty unless this publish built a full archive
     int files = 0;
     qint64 bytes = 0;
+};
+
+// How many reports the repository keeps: the newest `newest`, none older than `days` (0: no limit).
+struct ReportRetention
+{
+    int newest = 10000;
+    int days = 90;
 };
 
 struct StoredReport
@@ -80,7 +88,8 @@ public:
     // already lie at archivePath(fullVersion). Returns the new revision or -1.
     qint64 addRevision(const Snapshot &snapshot, const QString &fullVersion, QString *error);
 
-    qint64 storeReport(const QString &peer, const QByteArray &body, QString *error);
+    // Stores the report, then drops those the retention no longer covers.
+    qint64 storeReport(const QString &peer, const QByteArray &body, const ReportRetention &retention, QString *error);
     QList<StoredReport> reports();
 
 private:
@@ -89,5 +98,7 @@ private:
 
     std::mutex m_mutex;
     sqlite3 *m_db = nullptr;
+    sqlite3_stmt *m_findFileByCrc = nullptr;
+    sqlite3_stmt *m_findNewestFile = nullptr;
     QString m_folder;
 };

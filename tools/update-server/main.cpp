@@ -19,8 +19,15 @@ const char usage[] = R"(usage:
   quillmere-server serve --repo DIR --listen HOST:PORT [--public-url URL]
                          [--service-path PATH (--service-key-file FILE | --service-key-env NAME)]
                          [--tls-cert FILE --tls-key FILE]
+                         [--threads N] [--request-timeout S] [--keep-alive-timeout S]
+                         [--report-rate N] [--report-keep N] [--report-days D] [--trusted-proxy ADDRESSES]
       Answers the launcher: version files, updater.php, files/, fullclient/, report_error.php, and the
       service endpoint at PATH. Port 0 picks a free port; the chosen address is printed.
+      N workers answer requests (256); a request must arrive whole within S seconds of its first
+      byte (10); an idle connection closes after S seconds (5). Reports: N a minute per address
+      (30, 0 for no limit); the newest N (10000) and none older than D days (90) are kept (0: all).
+      A report through a proxy at one of ADDRESSES (comma-separated) counts for the address that the
+      proxy appended to X-Forwarded-For.
   quillmere-server export --repo DIR --out DIR --base-url URL
       Writes what a launcher reads as plain files for nginx or a CDN: version texts, archives, every
       content under objects/ by its SHA-256, and the queue answers with downloadUrl = URL/objects/...
@@ -34,7 +41,9 @@ const char usage[] = R"(usage:
 const QStringList valueOptions = { QStringLiteral("repo"), QStringLiteral("client"), QStringLiteral("full-version"),
     QStringLiteral("listen"), QStringLiteral("public-url"), QStringLiteral("service-path"),
     QStringLiteral("service-key-file"), QStringLiteral("service-key-env"), QStringLiteral("tls-cert"),
-    QStringLiteral("tls-key"), QStringLiteral("out"), QStringLiteral("base-url") };
+    QStringLiteral("tls-key"), QStringLiteral("threads"), QStringLiteral("request-timeout"),
+    QStringLiteral("keep-alive-timeout"), QStringLiteral("report-rate"), QStringLiteral("report-keep"),
+    QStringLiteral("report-days"), QStringLiteral("trusted-proxy"), QStringLiteral("out"), QStringLiteral("base-url") };
 const QStringList flagOptions = { QStringLiteral("json") };
 
 } // namespace
@@ -63,6 +72,30 @@ bool openRepository(const QString &folder, bool create, std::unique_ptr<Reposito
     return *repo || error->fail(why);
 }
 
+// A stored text as one visible line: a report's texts come from whoever posted it, and control
+// characters (an escape sequence, a carriage return) would act on the operator's terminal.
+QString escapedForTerminal(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const ushort code = c.unicode();
+        if (c == QLatin1Char('\\'))
+            out += QLatin1String("\\\\");
+        else if (c == QLatin1Char('\n'))
+            out += QLatin1String("\\n");
+        else if (c == QLatin1Char('\r'))
+            out += QLatin1String("\\r");
+        else if (c == QLatin1Char('\t'))
+            out += QLatin1String("\\t");
+        else if (code < 0x20 || (code >= 0x7F && code <= 0x9F))
+            out += QStringLiteral("\\u%1").arg(code, 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
 int runReports(const Options &options)
 {
     if (options.value(QStringLiteral("repo")).isEmpty())
@@ -86,8 +119,11 @@ int runReports(const Options &options)
             out << QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact)) << "\n";
             continue;
         }
-        auto text = [&body](const char *name) { return body.value(QLatin1String(name)).toVariant().toString(); };
-        out << "#" << report.id << " received " << report.receivedUtc << " from " << report.peer << "\n";
+        auto text = [&body](const char *name) {
+            return escapedForTerminal(body.value(QLatin1String(name)).toVariant().toString());
+        };
+        out << "#" << report.id << " received " << escapedForTerminal(report.receivedUtc) << " from "
+            << escapedForTerminal(report.peer) << "\n";
         out << "  stage: " << text("stage") << "\n";
         out << "  message: " << text("message") << "\n";
         out << "  file: " << text("file") << "\n";
