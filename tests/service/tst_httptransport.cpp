@@ -1,4 +1,5 @@
 #include "TestHttpServer.h"
+#include "TestTree.h"
 #include "service/HttpTransport.h"
 
 #include <QFile>
@@ -16,18 +17,6 @@ ScriptedResponse redirectTo(const QString &location, int status = 302)
     response.status = status;
     response.headers.append({ QByteArray("Location"), location.toUtf8() });
     return response;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
 QByteArray patternBody(int size)
@@ -301,7 +290,7 @@ private slots:
         QVERIFY(!QFile::exists(fresh));
 
         const QString existing = folder.filePath(QStringLiteral("existing"));
-        QVERIFY(writeFile(existing, "previous content"));
+        QVERIFY(tryWriteFile(existing, "previous content"));
         QVERIFY(!downloadToFile(server.baseUrl() + QStringLiteral("/f"), existing, {}));
         if (existingFileSurvives)
             QCOMPARE(readFile(existing), QByteArray("previous content"));
