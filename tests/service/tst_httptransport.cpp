@@ -75,6 +75,30 @@ private slots:
         QTest::newRow("short body then close comes back truncated") << cut << QByteArray("abc");
     }
 
+    // Answers held in memory stop at their cap and fail whole, however the body comes.
+    void capsBodiesHeldInMemory()
+    {
+        TestHttpServer server;
+        server.route(QStringLiteral("/exact"), answer(200, QByteArray(1000, 'a')));
+        server.route(QStringLiteral("/over"), answer(200, QByteArray(1001, 'a')));
+        ScriptedResponse endless;
+        endless.headers.append({ QByteArray("Transfer-Encoding"), QByteArray("chunked") });
+        endless.generatedBytes = qint64(3) << 30;
+        server.route(QStringLiteral("/endless"), endless);
+
+        QCOMPARE(fetchBytes(server.baseUrl() + QStringLiteral("/exact"), 1000), QByteArray(1000, 'a'));
+        QCOMPARE(fetchBytes(server.baseUrl() + QStringLiteral("/over"), 1000), QByteArray());
+        QCOMPARE(fetchBytes(server.baseUrl() + QStringLiteral("/endless"), 64 * 1024), QByteArray());
+
+        // A report's answer: 64 KiB at most.
+        server.route(QStringLiteral("/report"), answer(200, QByteArray(64 * 1024, 'r')));
+        QByteArray response;
+        QVERIFY(postJson(server.baseUrl() + QStringLiteral("/report"), "{}", &response));
+        QCOMPARE(response.size(), 64 * 1024);
+        server.route(QStringLiteral("/report"), endless);
+        QVERIFY(!postJson(server.baseUrl() + QStringLiteral("/report"), "{}", &response));
+    }
+
     void fetchBytesKeepsOnlyAcceptedBodies()
     {
         QFETCH(ScriptedResponse, response);
