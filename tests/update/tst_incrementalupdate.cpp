@@ -1,4 +1,5 @@
 #include "EventRecorder.h"
+#include "FileSystemImage.h"
 #include "ImmutableFlag.h"
 #include "ReceivedReports.h"
 #include "TestHttpServer.h"
@@ -81,6 +82,11 @@ private slots:
     void failsSilentlyWhenNothingToDoAndRevisionCannotBeSaved();
     void reportsUnsavedRevisionAfterChanges();
     void endsPromptlyWhenInterruptedMidDownload();
+    void givesUpOnQueueOfGigabytes();
+    void markerOfUnfinishedUpdateOutlivesFailures();
+    void successfulRunRemovesMarker();
+    void caseOnlyRenameKeepsInstalledFile_data();
+    void caseOnlyRenameKeepsInstalledFile();
 
 private:
     bool run();
@@ -659,6 +665,12 @@ void IncrementalUpdateTest::reportsQueryFailures_data()
                                      << QStringLiteral("ERRO DE SCHEMA: Caminho inválido em atualizar[0]: ../evil")
                                      << QStringLiteral("schema_fila") << QStringLiteral("Fila de atualização inválida.")
                                      << QStringLiteral("Caminho inválido em atualizar[0]: ../evil") << 7 << true;
+    QTest::newRow("schema_windows_device_name")
+        << QByteArray(
+               "{" + ok + R"(,"revision":7,"atualizar":[{"path":"client/nul.txt","crc32":"00000000"}],"apagar":[]})")
+        << QByteArray() << QStringLiteral("ERRO DE SCHEMA: Caminho inválido em atualizar[0]: client/nul.txt")
+        << QStringLiteral("schema_fila") << QStringLiteral("Fila de atualização inválida.")
+        << QStringLiteral("Caminho inválido em atualizar[0]: client/nul.txt") << 7 << true;
     QTest::newRow("schema_delete") << QByteArray("{" + ok + R"(,"revision":7,"atualizar":[],"apagar":["a",5]})")
                                    << QByteArray()
                                    << QStringLiteral("ERRO DE SCHEMA: Entrada apagar[1] não é texto nem objeto.")
@@ -788,6 +800,107 @@ int main(int argc, char **argv)
     QCoreApplication app(appArgc, appArgv);
     IncrementalUpdateTest test;
     return QTest::qExec(&test, argc, argv);
+}
+
+// A 3 GiB chunked answer, made lazily by the server: each attempt stops at 64 MiB and fails like a
+// broken transfer, so the run ends at "consulta_fila" after its three attempts.
+void IncrementalUpdateTest::givesUpOnQueueOfGigabytes()
+{
+    writeFile(dataPath(QStringLiteral("client/dx.exe")), QByteArray("untouched"));
+    ScriptedResponse flood;
+    flood.body = "{\"success\":true,\"pad\":\"";
+    flood.headers.append({ QByteArray("Transfer-Encoding"), QByteArray("chunked") });
+    flood.generatedBytes = qint64(3) << 30;
+    m_server->route(QStringLiteral("/updater.php"), flood);
+
+    QVERIFY(!run());
+    QCOMPARE(m_server->requestCount(QStringLiteral("/updater.php")), 3);
+    const QList<QJsonObject> sent = receivedReports(*m_server, QStringLiteral("consulta_fila"));
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(readFile(dataPath(QStringLiteral("client/dx.exe"))), QByteArray("untouched"));
+}
+
+void IncrementalUpdateTest::markerOfUnfinishedUpdateOutlivesFailures()
+{
+    writeFile(dataPath(QStringLiteral("client/version")), QByteArray("1.0"));
+    writeFile(dataPath(QStringLiteral(".quillmere_revision")), QByteArray("4"));
+
+    // A file that fails its check stops the run after changes began: the marker is on disk.
+    const QJsonObject queue { { QStringLiteral("success"), true }, { QStringLiteral("revision"), 5 },
+        { QStringLiteral("atualizar"), QJsonArray { fileItem(QStringLiteral("client/a.txt"), "new") } },
+        { QStringLiteral("apagar"), QJsonArray() } };
+    routeQueue(json(queue));
+    serveFile(QStringLiteral("client/a.txt"), "other");
+    QVERIFY(!run());
+    QVERIFY(QFileInfo::exists(dataPath(QStringLiteral(".quillmere_updating"))));
+    QVERIFY(isUpdateIncomplete());
+
+    // The next start, in a fresh process, finds only the marker; a queue that cannot be fetched
+    // leaves it, and the flag, in place.
+    setUpdateIncomplete(false);
+    routeQueue(QByteArray());
+    QVERIFY(!run());
+    QVERIFY(QFileInfo::exists(dataPath(QStringLiteral(".quillmere_updating"))));
+    QVERIFY(isUpdateIncomplete());
+}
+
+void IncrementalUpdateTest::successfulRunRemovesMarker()
+{
+    writeFile(dataPath(QStringLiteral("client/version")), QByteArray("1.0"));
+    writeFile(dataPath(QStringLiteral(".quillmere_revision")), QByteArray("4"));
+    writeFile(dataPath(QStringLiteral(".quillmere_updating")), QByteArray());
+    const QJsonObject queue { { QStringLiteral("success"), true }, { QStringLiteral("revision"), 5 },
+        { QStringLiteral("atualizar"), QJsonArray { fileItem(QStringLiteral("client/a.txt"), "new") } },
+        { QStringLiteral("apagar"), QJsonArray() } };
+    routeQueue(json(queue));
+    serveFile(QStringLiteral("client/a.txt"), "new");
+
+    QVERIFY(run());
+    QVERIFY(!QFileInfo::exists(dataPath(QStringLiteral(".quillmere_updating"))));
+    QVERIFY(!isUpdateIncomplete());
+    QCOMPARE(readFile(dataPath(QStringLiteral("client/a.txt"))), QByteArray("new"));
+}
+
+void IncrementalUpdateTest::caseOnlyRenameKeepsInstalledFile_data()
+{
+    QTest::addColumn<bool>("caseInsensitive");
+    QTest::newRow("case_sensitive_volume") << false;
+    QTest::newRow("exfat_volume") << true;
+}
+
+// Revision 1 has "client/Data.pak", revision 2 "client/data.pak": the queue downloads the new
+// spelling and removes the old one. On exFAT both are one file, which must survive the removal; on a
+// case-sensitive volume they are two, and the old one goes as before.
+void IncrementalUpdateTest::caseOnlyRenameKeepsInstalledFile()
+{
+    QFETCH(bool, caseInsensitive);
+    FileSystemImage volume;
+    if (caseInsensitive) {
+        QString why;
+        if (!volume.mount(FileSystemImage::Kind::ExFat, 64 * 1024 * 1024, &why))
+            QSKIP(qPrintable(QStringLiteral("no exFAT volume: ") + why));
+        m_data = volume.path() + QStringLiteral("/data");
+        setDataFolderPathForTesting(m_data);
+    }
+    writeFile(dataPath(QStringLiteral("client/version")), QByteArray("1.0"));
+    writeFile(dataPath(QStringLiteral(".quillmere_revision")), QByteArray("1"));
+    writeFile(dataPath(QStringLiteral("client/Data.pak")), QByteArray("revision 1"));
+    const QJsonObject queue { { QStringLiteral("success"), true }, { QStringLiteral("revision"), 2 },
+        { QStringLiteral("atualizar"), QJsonArray { fileItem(QStringLiteral("client/data.pak"), "revision 2") } },
+        { QStringLiteral("apagar"), QJsonArray { QStringLiteral("client/Data.pak") } } };
+    routeQueue(json(queue));
+    serveFile(QStringLiteral("client/data.pak"), "revision 2");
+
+    QVERIFY(run());
+    QCOMPARE(readFile(dataPath(QStringLiteral("client/data.pak"))), QByteArray("revision 2"));
+    QCOMPARE(QDir(dataPath(QStringLiteral("client"))).entryList(QDir::Files, QDir::Name),
+        (QStringList { QStringLiteral("data.pak"), QStringLiteral("version") }));
+    QCOMPARE(readFile(dataPath(QStringLiteral(".quillmere_revision"))), QByteArray("2"));
+    QVERIFY(receivedReports(*m_server).isEmpty());
+    if (caseInsensitive) {
+        QVERIFY(QDir::setCurrent(m_work)); // nothing of ours may hold the volume
+        setDataFolderPathForTesting(QString());
+    }
 }
 
 #include "tst_incrementalupdate.moc"

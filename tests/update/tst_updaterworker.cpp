@@ -7,6 +7,7 @@
 #include "update/Crc32.h"
 #include "update/UpdateState.h"
 #include "update/UpdaterWorker.h"
+#include "update/VersionCheck.h"
 
 #include <QDir>
 #include <QFile>
@@ -86,6 +87,8 @@ private slots:
     void commandLineOptionsChooseIntegrityTexts();
     void closesRunningClientsFirst();
     void stopsWhenClientCannotBeClosed();
+    void restoresStrandedClientBeforeAnyRequest();
+    void killedUpdateKeepsPlayBlockedAtNextStart();
     void interruptedDownloadEndsWithOneFailure();
     void interruptedExtractionLeavesOldClient();
 
@@ -617,4 +620,63 @@ void UpdaterWorkerTest::interruptedExtractionLeavesOldClient()
 }
 
 QTEST_GUILESS_MAIN(UpdaterWorkerTest)
+// An installation killed between its two renames left the client as the backup. Even with no server
+// at all the next run puts it back, so the window finds a client to offer.
+void UpdaterWorkerTest::restoresStrandedClientBeforeAnyRequest()
+{
+    QVERIFY(tryWriteFile(m_data + QStringLiteral("/.client_full_backup/dx.exe"), "old dx"));
+    QVERIFY(tryWriteFile(m_data + QStringLiteral("/.client_full_backup/version"), "2.1"));
+    auto *worker = new UpdaterWorker(QStringLiteral("http://127.0.0.1:9"));
+    QVERIFY(runOnOwnThread(worker));
+
+    QCOMPARE(readFile(m_data + QStringLiteral("/client/dx.exe")), QByteArray("old dx"));
+    QVERIFY(!QFileInfo::exists(m_data + QStringLiteral("/.client_full_backup")));
+    QVERIFY(isClientPresent());
+}
+
+// A real launcher process killed with SIGKILL while it replaces files: the marker it wrote before the
+// first change is on disk, and a later run that cannot even fetch the queue keeps Play blocked.
+void UpdaterWorkerTest::killedUpdateKeepsPlayBlockedAtNextStart()
+{
+    const QString helper = QCoreApplication::applicationDirPath() + QStringLiteral("/update_engine_helper");
+    QVERIFY2(QFile::exists(helper), qPrintable(helper));
+    givenClient(QStringLiteral("2.1"));
+    QVERIFY(tryWriteFile(m_data + QStringLiteral("/.quillmere_revision"), "4"));
+    m_server->route(QStringLiteral("/version.quillmere"), answer(200, "2.1"));
+    const QByteArray slowContent(256 * 1024, 'n');
+    m_server->route(QStringLiteral("/updater.php"),
+        json(QJsonObject { { QStringLiteral("success"), true }, { QStringLiteral("revision"), 5 },
+            { QStringLiteral("atualizar"),
+                QJsonArray { QJsonObject { { QStringLiteral("path"), QStringLiteral("client/dx.exe") },
+                    { QStringLiteral("crc32"), referenceCrc(slowContent) },
+                    { QStringLiteral("size"), slowContent.size() } } } },
+            { QStringLiteral("apagar"), QJsonArray() } }));
+    ScriptedResponse slow;
+    slow.body = slowContent;
+    slow.chunkSize = 1024;
+    slow.chunkDelayMs = 50;
+    m_server->route(QStringLiteral("/files/"), slow);
+
+    auto *process = new QProcess;
+    m_processes.append(process);
+    process->setWorkingDirectory(m_cwd);
+    process->start(helper, { QStringLiteral("worker"), m_server->baseUrl(), m_data });
+    QVERIFY(process->waitForStarted(5000));
+    const QString marker = m_data + QStringLiteral("/.quillmere_updating");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QFileInfo::exists(marker) && m_server->requestCount(QStringLiteral("/files/client/dx.exe")) > 0, 20000);
+    process->kill();
+    QVERIFY(process->waitForFinished(5000));
+    QCOMPARE(process->exitStatus(), QProcess::CrashExit);
+    QVERIFY(QFileInfo::exists(marker));
+
+    // The next start: this process has never seen the flag set.
+    QVERIFY(!isUpdateIncomplete());
+    m_server->route(QStringLiteral("/updater.php"), answer(500, QByteArray()));
+    auto *worker = new UpdaterWorker(m_server->baseUrl());
+    QVERIFY(runOnOwnThread(worker));
+    QVERIFY(isUpdateIncomplete());
+    QVERIFY(QFileInfo::exists(marker));
+}
+
 #include "tst_updaterworker.moc"
