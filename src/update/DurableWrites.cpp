@@ -2,8 +2,10 @@
 
 #include <QFile>
 
+#if defined(Q_OS_UNIX)
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 bool flushVolumeOf(const QString &path)
 {
@@ -14,9 +16,14 @@ bool flushVolumeOf(const QString &path)
     const bool flushed = ::syncfs(descriptor) == 0;
     ::close(descriptor);
     return flushed;
-#else
+#elif defined(Q_OS_UNIX)
     Q_UNUSED(path)
     ::sync();
     return true;
+#else
+    // Windows has no volume-wide flush without administrator rights; FlushFileBuffers per activated
+    // file is still to be done there.
+    Q_UNUSED(path)
+    return false;
 #endif
 }
