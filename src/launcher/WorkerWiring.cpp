@@ -1,5 +1,6 @@
 #include "launcher/VexelQuillmere.h"
 
+#include "service/DataFolder.h"
 #include "update/UpdateState.h"
 #include "update/UpdaterWorker.h"
 #include "update/VersionCheck.h"
@@ -29,7 +30,8 @@ void VexelQuillmere::startUpdater()
         ui.lblStatusCli->setText(QStringLiteral("Não foi possível conectar ao servidor de atualização."));
         ui.lblQuantArqu->setVisible(false);
         ui.lblMbsClient->setVisible(false);
-        ui.btPlayGame->setEnabled(isClientPresent());
+        // An update a killed launcher left unfinished may have left the client half replaced.
+        ui.btPlayGame->setEnabled(isClientPresent() && !isUnfinishedUpdateMarked());
         return;
     }
 

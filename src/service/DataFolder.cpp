@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 
@@ -74,6 +75,16 @@ qint64 readLocalRevision()
     bool ok = false;
     const qint64 revision = readTrimmedText(revisionFilePath()).toLongLong(&ok, 10);
     return ok && revision >= 0 ? revision : -1;
+}
+
+QString unfinishedUpdateMarkerPath()
+{
+    return dataFolderPath() + QStringLiteral("/.quillmere_updating");
+}
+
+bool isUnfinishedUpdateMarked()
+{
+    return QFileInfo::exists(unfinishedUpdateMarkerPath());
 }
 
 QStringList legacyStateFilePaths()

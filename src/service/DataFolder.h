@@ -28,6 +28,12 @@ QString revisionFilePath();
 // The stored revision, or -1 when the file is missing, unreadable, negative or not a number.
 qint64 readLocalRevision();
 
+// data + "/.quillmere_updating": present while an update may have left client files inconsistent
+// (written before the first client file changes, removed once a run succeeds), so that a launcher
+// killed mid-update still keeps Play off at its next start.
+QString unfinishedUpdateMarkerPath();
+bool isUnfinishedUpdateMarked();
+
 // The three state files of earlier launchers, never read, removed by a successful update run:
 // data + "/.quillmere_manifest.json", "/.quillmere_manifest.hash" and "/.crc_cache.json".
 QStringList legacyStateFilePaths();

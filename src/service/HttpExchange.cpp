@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QUrl>
 
 #include <curl/curl.h>
 
@@ -58,6 +59,7 @@ struct ExchangeContext
     curl_off_t uploaded = 0;
     bool sawHttps = false;
     bool redirectRefused = false;
+    QString firstAuthority; // host and port of the first request, for sameHostRedirectsOnly
 
     void markActivity() { lastActivity = Clock::now(); }
 };
@@ -95,6 +97,14 @@ int onProgress(void *user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
     return interruptionRequested() ? 1 : 0;
 }
 
+// Host and port as curl resolved them into the effective address, user information dropped.
+QString authorityOf(const QString &url)
+{
+    const QUrl parsed(url);
+    return parsed.host() + QLatin1Char(':')
+        + QString::number(parsed.port(parsed.scheme() == QLatin1String("https") ? 443 : 80));
+}
+
 // Runs before every request curl sends, the first and each redirect: once a hop was https, a later
 // plain http hop would expose the request, so it is refused before anything is sent.
 int beforeRequest(void *user, char *, char *, int, int)
@@ -106,6 +116,15 @@ int beforeRequest(void *user, char *, char *, int, int)
     if (!https && context->sawHttps) {
         context->redirectRefused = true;
         return CURL_PREREQFUNC_ABORT;
+    }
+    if (context->settings->sameHostRedirectsOnly) {
+        const QString authority = authorityOf(QString::fromUtf8(url ? url : ""));
+        if (context->firstAuthority.isNull())
+            context->firstAuthority = authority;
+        else if (authority.compare(context->firstAuthority, Qt::CaseInsensitive) != 0) {
+            context->redirectRefused = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
     }
     context->sawHttps = context->sawHttps || https;
     return CURL_PREREQFUNC_OK;

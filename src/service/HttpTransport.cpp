@@ -8,6 +8,9 @@
 
 namespace {
 
+// Above this an answer to a report is no answer but a flood; it fails like a broken transfer.
+constexpr qint64 reportAnswerLimit = 64 * 1024;
+
 HttpExchangeSettings getSettings()
 {
     HttpExchangeSettings settings;
@@ -20,16 +23,21 @@ HttpExchangeSettings getSettings()
 
 } // namespace
 
-QByteArray fetchBytes(const QString &url)
+QByteArray fetchBytes(const QString &url, qint64 maxBytes)
 {
     QByteArray body;
+    bool tooLong = false;
     const HttpExchangeResult result
-        = runHttpExchange(url, getSettings(), [&body](const char *data, qint64 size, qint64) {
+        = runHttpExchange(url, getSettings(), [&body, &tooLong, maxBytes](const char *data, qint64 size, qint64) {
+              if (maxBytes >= 0 && size > maxBytes - body.size()) {
+                  tooLong = true;
+                  return false;
+              }
               body.append(data, int(size));
               return true;
           });
     // A body that broke off midway is handed back as far as it came; the callers validate it.
-    if (result.interrupted || !result.statusAccepted())
+    if (tooLong || result.interrupted || !result.statusAccepted())
         return QByteArray();
     return body;
 }
@@ -41,6 +49,12 @@ bool downloadToFile(const QString &url, const QString &filePath, DownloadProgres
 
 bool downloadToFile(const QString &url, const QString &filePath, DownloadProgress progress,
     std::function<void(const char *data, qint64 size)> onChunk)
+{
+    return downloadToFile(url, filePath, std::move(progress), std::move(onChunk), -1, nullptr);
+}
+
+bool downloadToFile(const QString &url, const QString &filePath, DownloadProgress progress,
+    std::function<void(const char *data, qint64 size)> onChunk, qint64 exactSize, qint64 *sizeSeen)
 {
     HttpExchangeSettings settings = getSettings();
     settings.largeBuffer = true;
@@ -60,6 +74,17 @@ bool downloadToFile(const QString &url, const QString &filePath, DownloadProgres
     };
     const HttpExchangeResult result
         = runHttpExchange(url, settings, [&](const char *data, qint64 size, qint64 announcedLength) {
+              // A length other than the expected one stops the transfer before its bytes reach the disk.
+              if (exactSize >= 0 && (announcedLength > 0 && announcedLength != exactSize)) {
+                  if (sizeSeen)
+                      *sizeSeen = announcedLength;
+                  return false;
+              }
+              if (exactSize >= 0 && size > exactSize - received) {
+                  if (sizeSeen)
+                      *sizeSeen = received + size;
+                  return false;
+              }
               if (!file.isOpen() && !openFile())
                   return false;
               announced = announcedLength;
@@ -104,6 +129,8 @@ bool postJson(const QString &url, const QByteArray &body, QByteArray *response)
 
     QByteArray answer;
     const HttpExchangeResult result = runHttpExchange(url, settings, [&answer](const char *data, qint64 size, qint64) {
+        if (size > reportAnswerLimit - answer.size())
+            return false;
         answer.append(data, int(size));
         return true;
     });

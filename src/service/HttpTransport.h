@@ -24,8 +24,9 @@ void initializeHttp();
 // stops within about a second and fails like any other failure (a partial download is removed).
 
 // The response body; empty on any failure, a status outside 200..299 or an empty body. A body that
-// breaks off midway comes back truncated.
-QByteArray fetchBytes(const QString &url);
+// breaks off midway comes back truncated. With maxBytes >= 0, a body longer than that is read no
+// further and fails the request (empty), so an endless answer cannot exhaust memory.
+QByteArray fetchBytes(const QString &url, qint64 maxBytes = -1);
 
 // True when the whole body is in filePath. Streams to disk in bounded memory; a failed download
 // leaves no file behind, except when the file could not be opened at all.
@@ -36,8 +37,16 @@ bool downloadToFile(const QString &url, const QString &filePath, DownloadProgres
 bool downloadToFile(const QString &url, const QString &filePath, DownloadProgress progress,
     std::function<void(const char *data, qint64 size)> onChunk);
 
+// The same, for a file whose size is known (exactSize >= 0): an announced length other than exactSize
+// stops the transfer before anything is written, and a body passing exactSize stops as soon as it
+// does; both fail, leave no file, and put the announced length or the bytes received so far into
+// sizeSeen (when given). sizeSeen is left alone on any other failure.
+bool downloadToFile(const QString &url, const QString &filePath, DownloadProgress progress,
+    std::function<void(const char *data, qint64 size)> onChunk, qint64 exactSize, qint64 *sizeSeen);
+
 // POSTs body as JSON. True when sent, accepted (2xx) and the whole answer read. response, when
-// given, receives what was read (emptied once the request was sent).
+// given, receives what was read (emptied once the request was sent). An answer longer than 64 KiB
+// fails the request.
 bool postJson(const QString &url, const QByteArray &body, QByteArray *response = nullptr);
 
 // For tests only. Multiplies the send and receive time-outs of the transport and of the service

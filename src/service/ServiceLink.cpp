@@ -11,6 +11,9 @@
 
 namespace {
 
+// The answer carries one address; a longer one is refused rather than read to its end.
+constexpr qint64 serviceAnswerLimit = 64 * 1024;
+
 struct Endpoint
 {
     QString scheme;
@@ -88,12 +91,20 @@ QString requestServiceLink(const QString &key)
     settings.sendMs = 15000;
     settings.receiveMs = 30000;
     settings.anyStatus = true; // the answer's status is not looked at, only its body
+    settings.sameHostRedirectsOnly = true; // the key goes to the endpoint and nowhere else
 
     QByteArray answer;
-    runHttpExchange(url, settings, [&answer](const char *data, qint64 size, qint64) {
+    bool tooLong = false;
+    runHttpExchange(url, settings, [&answer, &tooLong](const char *data, qint64 size, qint64) {
+        if (size > serviceAnswerLimit - answer.size()) {
+            tooLong = true;
+            return false;
+        }
         answer.append(data, int(size));
         return true;
     });
+    if (tooLong)
+        return QString();
 
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(answer, &error);

@@ -2,6 +2,7 @@
 
 #include "service/HttpTransport.h"
 #include "update/Crc32.h"
+#include "update/LinkSafeRemoval.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,6 +29,31 @@ QString downloadAddress(const DownloadEntry &entry, const QString &baseUrl)
     return baseUrl + QStringLiteral("/files/") + encodedPath + QStringLiteral("?v=") + entry.crc32;
 }
 
+// Inside the client folder a leftover can block a path for good: a folder (or a ".update.bak" or
+// ".update.part" folder) where a file must go, a file where one of its folders must go. The server's
+// queue says what belongs there, so the obstacle goes, as a link when it is one, never through it.
+// Outside "client/" nothing is touched.
+void clearObstacles(const DownloadEntry &entry, const QString &partPath, const QString &backupPath)
+{
+    if (!entry.path.startsWith(QLatin1String("client/")))
+        return;
+    QString current = entry.localPath.left(entry.localPath.size() - entry.path.size()) + QStringLiteral("client");
+    const QStringList segments = entry.path.split(QLatin1Char('/'));
+    for (int i = 1; i + 1 < segments.size(); ++i) {
+        current += QLatin1Char('/') + segments.at(i);
+        const QFileInfo folder(current);
+        if (folder.isSymLink() && folder.isDir())
+            return; // a link in the way is the player's business; nothing below it is ours to clear
+        if (folder.isSymLink() || (folder.exists() && !folder.isDir()))
+            removeNotFollowingLinks(current);
+    }
+    for (const QString &path : { partPath, backupPath, entry.localPath }) {
+        const QFileInfo info(path);
+        if (info.isDir())
+            removeNotFollowingLinks(path);
+    }
+}
+
 void fail(QString &stage, QString &message, QString &detail, const QString &newStage, const QString &newMessage,
     const QString &newDetail)
 {
@@ -42,11 +68,12 @@ bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qin
     ProgressCallback progress, TextCallback megabytes, QString &stage, QString &message, QString &detail)
 {
     const QString &localPath = entry.localPath;
-    QDir().mkpath(QFileInfo(localPath).absolutePath());
 
     const QString address = downloadAddress(entry, baseUrl);
     const QString partPath = localPath + QStringLiteral(".update.part");
     const QString backupPath = localPath + QStringLiteral(".update.bak");
+    clearObstacles(entry, partPath, backupPath);
+    QDir().mkpath(QFileInfo(localPath).absolutePath());
 
     // A run that stopped between moving the old file aside and activating the new one left only
     // the backup; put it back before anything else touches this name.
@@ -75,10 +102,26 @@ bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qin
         streamedBytes += size;
     };
 
-    if (!downloadToFile(address, partPath, onProgress, hashChunk)) {
+    // A plain-http file under an https server would let anyone on the way swap it; it fails as a
+    // download before any request is made.
+    if (baseUrl.startsWith(QLatin1String("https:"), Qt::CaseInsensitive)
+        && address.startsWith(QLatin1String("http:"), Qt::CaseInsensitive)) {
         fail(stage, message, detail, QStringLiteral("download"),
             QStringLiteral("Falha ao baixar o arquivo da atualização."), address);
+        return false;
+    }
+
+    qint64 sizeSeen = -1;
+    if (!downloadToFile(address, partPath, onProgress, hashChunk, entry.size, &sizeSeen)) {
         QFile::remove(partPath);
+        if (sizeSeen >= 0) {
+            fail(stage, message, detail, QStringLiteral("validacao_tamanho"),
+                QStringLiteral("Arquivo baixado possui tamanho diferente do publicado."),
+                QStringLiteral("esperado=%1 recebido=%2").arg(QString::number(entry.size), QString::number(sizeSeen)));
+            return false;
+        }
+        fail(stage, message, detail, QStringLiteral("download"),
+            QStringLiteral("Falha ao baixar o arquivo da atualização."), address);
         return false;
     }
 

@@ -2,6 +2,8 @@
 
 #include "service/DataFolder.h"
 #include "service/HttpTransport.h"
+#include "update/LinkSafeRemoval.h"
+#include "update/StateFiles.h"
 #include "update/VersionCheck.h"
 #include "update/ZipExtraction.h"
 
@@ -47,7 +49,23 @@ bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextC
     return true;
 }
 
+bool restoreStrandedClient()
+{
+    QDir dataDir(dataFolderPath());
+    const QString clientPath = dataDir.filePath(clientFolderName());
+    const QString backupPath = dataDir.filePath(clientBackupFolderName());
+    const QFileInfo client(clientPath);
+    if (client.exists() || client.isSymLink() || !QFileInfo(backupPath).isDir())
+        return false;
+    return dataDir.rename(clientBackupFolderName(), clientFolderName());
+}
+
 bool installFullClient(const QString &archivePath)
+{
+    return installFullClient(archivePath, nullptr);
+}
+
+bool installFullClient(const QString &archivePath, QString *detail)
 {
     const QString data = dataFolderPath();
     QDir dataDir(data);
@@ -63,39 +81,50 @@ bool installFullClient(const QString &archivePath)
 
     // An earlier installation that stopped between moving the old client aside and moving the new
     // one in left the only client as the backup; put it back before anything clears it.
-    if (!QFileInfo::exists(clientPath) && QFileInfo(backupPath).isDir())
-        dataDir.rename(backupFolder, clientFolder);
+    restoreStrandedClient();
 
-    QDir(newPath).removeRecursively();
-    QDir(backupPath).removeRecursively();
+    removeNotFollowingLinks(newPath);
+    removeNotFollowingLinks(backupPath);
 
     if (!dataDir.mkdir(newFolder))
         return false;
 
-    if (!extractArchive(archivePath, newPath)) {
-        QDir(newPath).removeRecursively();
+    if (!extractArchive(archivePath, newPath, detail)) {
+        removeNotFollowingLinks(newPath);
         return false;
     }
 
     if (!QFile::exists(newPath + QStringLiteral("/dx.exe")) && !QFile::exists(newPath + QStringLiteral("/gl.exe"))) {
-        QDir(newPath).removeRecursively();
+        removeNotFollowingLinks(newPath);
         return false;
     }
 
-    const bool hadClient = QDir(clientPath).exists();
+    // From here client files change; the marker stays only if the swap leaves them half done.
+    const bool wasMarked = isUnfinishedUpdateMarked();
+    markUpdateUnfinished();
+    const auto swapSettled = [wasMarked] {
+        if (!wasMarked)
+            clearUnfinishedUpdateMark();
+    };
+
+    const QFileInfo client(clientPath);
+    const bool hadClient = QDir(clientPath).exists() || client.isSymLink();
     if (hadClient && !dataDir.rename(clientFolder, backupFolder)) {
-        QDir(newPath).removeRecursively();
+        removeNotFollowingLinks(newPath);
+        swapSettled();
         return false;
     }
 
     if (dataDir.rename(newFolder, clientFolder)) {
-        if (hadClient && QDir(backupPath).exists())
-            QDir(backupPath).removeRecursively();
+        // A linked client moved aside is only the link; its target stays untouched.
+        if (hadClient)
+            removeNotFollowingLinks(backupPath);
+        swapSettled();
         return true;
     }
 
-    if (hadClient)
-        dataDir.rename(backupFolder, clientFolder);
-    QDir(newPath).removeRecursively();
+    if (!hadClient || dataDir.rename(backupFolder, clientFolder))
+        swapSettled();
+    removeNotFollowingLinks(newPath);
     return false;
 }

@@ -15,3 +15,11 @@ bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextC
 // back fail, survives as data/.client_full_backup for the next installation to restore). Worker
 // thread, blocking.
 bool installFullClient(const QString &archivePath);
+
+// The same; detail, when given, receives the technical detail of a failure that has one (an archive
+// that does not fit the volume: "necessario=N livre=M").
+bool installFullClient(const QString &archivePath, QString *detail);
+
+// A client stranded between the installation's two renames (no data/client, a data/.client_full_backup
+// folder) is moved back to data/client. True when it was. Worker thread.
+bool restoreStrandedClient();

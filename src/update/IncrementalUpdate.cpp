@@ -4,7 +4,9 @@
 #include "service/ErrorReport.h"
 #include "service/LauncherLog.h"
 #include "update/Crc32.h"
+#include "update/DurableWrites.h"
 #include "update/FileActivation.h"
+#include "update/LinkSafeRemoval.h"
 #include "update/QueueProtocol.h"
 #include "update/StateFiles.h"
 #include "update/UpdateState.h"
@@ -16,6 +18,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QSet>
 #include <QStringList>
 #include <QVariant>
 
@@ -74,18 +77,22 @@ void pruneEmptyFolders(const QString &dataFolder, const QString &removedPath)
     }
 }
 
-// A folder entry that is a link is removed as a link: recursing through it would empty whatever
-// it points at, which may lie outside the data folder.
-bool removeFolderEntry(const QString &target)
+// True when every segment of relative, below folder, is listed spelled exactly so. On a
+// case-insensitive volume (Windows, exFAT) "client/Data.pak" opens "client/data.pak" too, but the
+// listing shows only the spelling the file really has. Inode numbers cannot tell: exFAT through FUSE
+// gives two spellings of one name different ones.
+bool spelledExactlyOnDisk(const QString &folder, const QString &relative)
 {
-    const QFileInfo info(target);
-    if (!info.exists())
-        return true;
-    if (info.isSymLink())
-        return QFile::remove(target);
-    if (info.isDir())
-        return QDir(target).removeRecursively();
-    return QFile::remove(target);
+    QString current = folder;
+    const QStringList segments = relative.split(QLatin1Char('/'));
+    for (const QString &segment : segments) {
+        const QStringList listed = QDir(current).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+        if (!listed.contains(segment, Qt::CaseSensitive))
+            return false;
+        current += QLatin1Char('/') + segment;
+    }
+    return true;
 }
 
 // The CRC is read only when the size already matches.
@@ -152,7 +159,8 @@ private:
 
 bool IncrementalRun::run()
 {
-    setUpdateIncomplete(false);
+    // A marker left by an earlier run that never finished keeps Play off until a run succeeds.
+    setUpdateIncomplete(isUnfinishedUpdateMarked());
     m_integrityMode = integrityModeRequested();
     m_localRevision = readLocalRevision();
     m_callbacks.setStatus(m_integrityMode ? verifyingText : QStringLiteral("Consultando Atualizações..."));
@@ -271,8 +279,11 @@ bool IncrementalRun::finishWithNothingToDo()
     return true;
 }
 
+// The marker goes to disk before the first client file changes, so that a kill from here on still
+// keeps Play off at the next start. Should it not be writable, the run goes on with the flag alone.
 void IncrementalRun::beginChanges()
 {
+    markUpdateUnfinished();
     setUpdateIncomplete(true);
     m_callbacks.setProgress(10);
     for (const DownloadEntry &entry : qAsConst(m_needed))
@@ -287,7 +298,7 @@ bool IncrementalRun::removeFolders()
             continue;
         const QString target = m_dataFolder + QLatin1Char('/') + entry.path;
         m_callbacks.setStatus(QStringLiteral("Removendo pasta\n") + entry.path);
-        if (!removeFolderEntry(target)) {
+        if (!removeNotFollowingLinks(target)) {
             return fail(QStringLiteral("apagar_pasta"),
                 QStringLiteral(
                     "Não foi possível apagar pasta publicada para remoção. Algum arquivo pode estar em uso."),
@@ -322,11 +333,21 @@ bool IncrementalRun::downloadFiles()
 // A folder at a file entry's place cannot be removed as a file, and so fails here.
 bool IncrementalRun::removeFiles()
 {
+    // A case-only rename downloads "client/data.pak" and removes "client/Data.pak": on a
+    // case-insensitive volume both name the file just installed, which must stay.
+    QSet<QString> downloadedFolded;
+    for (const DownloadEntry &entry : qAsConst(m_needed))
+        downloadedFolded.insert(entry.path.toCaseFolded());
+
     for (const DeleteEntry &entry : qAsConst(m_deletions)) {
         if (entry.isDir)
             continue;
         const QString target = m_dataFolder + QLatin1Char('/') + entry.path;
         m_callbacks.setStatus(QStringLiteral("Removendo arquivo\n") + entry.path);
+        if (downloadedFolded.contains(entry.path.toCaseFolded()) && !spelledExactlyOnDisk(m_dataFolder, entry.path)) {
+            countOperation();
+            continue;
+        }
         if (QFileInfo::exists(target) && !QFile::remove(target)) {
             return fail(QStringLiteral("apagar"),
                 QStringLiteral("Não foi possível apagar arquivo removido pelo servidor. Ele pode estar em uso."),
@@ -338,8 +359,11 @@ bool IncrementalRun::removeFiles()
     return true;
 }
 
+// The files the new revision vouches for reach the disk before it does; a failed flush changes
+// nothing for the run (the revision is saved as before).
 bool IncrementalRun::saveRevision()
 {
+    flushVolumeOf(m_dataFolder);
     if (saveLocalRevision(m_remoteRevision))
         return true;
     return fail(QStringLiteral("salvar_revisao"),
@@ -353,6 +377,7 @@ void IncrementalRun::finish(const QString &status)
     removeLegacyStateFiles();
     m_callbacks.setProgress(100);
     m_callbacks.setStatus(status);
+    clearUnfinishedUpdateMark();
     setUpdateIncomplete(false);
 }
 

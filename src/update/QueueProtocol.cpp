@@ -11,10 +11,14 @@
 #include <QThread>
 #include <QVariant>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int queueFetchAttempts = 3;
 constexpr unsigned long queueRetryPauseMs = 250;
+// Far above any real queue; a longer answer fails the attempt as a broken transfer does.
+constexpr qint64 queueAnswerLimit = 64LL * 1024 * 1024;
 
 QString decodeUpToNul(const QByteArray &bytes)
 {
@@ -87,7 +91,7 @@ QString cleanQueuePath(const QString &path)
 QString fetchTextWithRetry(const QString &address)
 {
     for (int attempt = 1; attempt <= queueFetchAttempts; ++attempt) {
-        QString text = decodeUpToNul(fetchBytes(address));
+        QString text = decodeUpToNul(fetchBytes(address, queueAnswerLimit));
         if (!text.trimmed().isEmpty())
             return text;
         // A stopping worker gains nothing from further attempts.
@@ -151,7 +155,41 @@ bool isSafeQueuePath(const QString &path)
         return false;
     if (path.contains(QLatin1String(":/")) || path.contains(QLatin1String(":\\")))
         return false;
-    return normalizeQueuePath(path) == path;
+    if (normalizeQueuePath(path) != path)
+        return false;
+    const QStringList segments = path.split(QLatin1Char('/'));
+    return std::all_of(segments.cbegin(), segments.cend(), isWindowsSafeName);
+}
+
+bool isWindowsSafeName(const QString &segment)
+{
+    if (segment.isEmpty())
+        return false;
+    for (const QChar c : segment) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            return false;
+        if (QStringView(u"<>:\"|?*").contains(c))
+            return false;
+    }
+    if (segment.endsWith(QLatin1Char('.')) || segment.endsWith(QLatin1Char(' ')))
+        return false;
+    // Windows reads "CON.txt" and "con .log" as the device too: the name before the first dot,
+    // trailing spaces dropped, decides.
+    QString stem = segment.left(segment.indexOf(QLatin1Char('.')));
+    while (stem.endsWith(QLatin1Char(' ')))
+        stem.chop(1);
+    stem = stem.toUpper();
+    static const QStringList devices { QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"),
+        QStringLiteral("NUL") };
+    if (devices.contains(stem))
+        return false;
+    if (stem.size() == 4 && (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT")))) {
+        const QChar last = stem.at(3);
+        if ((last >= QLatin1Char('0') && last <= QLatin1Char('9')) || last == QChar(0x00B9) || last == QChar(0x00B2)
+            || last == QChar(0x00B3))
+            return false;
+    }
+    return true;
 }
 
 bool parseDownloadList(

@@ -29,6 +29,13 @@ bool parseQueueResponse(const QString &text, QJsonObject &response);
 QString normalizeQueuePath(const QString &path);
 bool isSafeQueuePath(const QString &path);
 
+// True when Windows can hold this one path segment as a file or folder name: no control character
+// (U+0000..U+001F, U+007F), none of < > : " | ? *, no reserved device name (CON, PRN, AUX, NUL,
+// COM0..COM9, LPT0..LPT9, COM/LPT with a superscript 1..3) in any case with or without extension,
+// and no final dot or space. The players run Windows, so the rule holds on every platform; queue
+// paths and archive entries both go through it.
+bool isWindowsSafeName(const QString &segment);
+
 // Both empty their output first and stop at the first bad element with its message in error.
 bool parseDownloadList(
     const QJsonArray &items, const QString &dataFolder, QList<DownloadEntry> &entries, QString &error);

@@ -1,6 +1,7 @@
 #include "update/StateFiles.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
@@ -23,4 +24,14 @@ bool writeTextFileAtomically(const QString &path, const QString &content)
         return false;
     }
     return file.commit();
+}
+
+bool markUpdateUnfinished()
+{
+    return isUnfinishedUpdateMarked() || writeTextFileAtomically(unfinishedUpdateMarkerPath(), QString());
+}
+
+bool clearUnfinishedUpdateMark()
+{
+    return QFile::remove(unfinishedUpdateMarkerPath()) || !isUnfinishedUpdateMarked();
 }

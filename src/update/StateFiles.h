@@ -9,3 +9,9 @@ bool saveLocalRevision(qint64 revision);
 
 // Writes through a temporary file beside the target and commits it in one step.
 bool writeTextFileAtomically(const QString &path, const QString &content);
+
+// Writes the unfinished-update marker (empty, committed); false when it could not be written.
+bool markUpdateUnfinished();
+
+// Removes the marker; true when it is gone.
+bool clearUnfinishedUpdateMark();

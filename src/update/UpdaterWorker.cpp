@@ -4,6 +4,7 @@
 #include "service/ErrorReport.h"
 #include "service/Interruption.h"
 #include "update/ClientProcesses.h"
+#include "update/DurableWrites.h"
 #include "update/FullClient.h"
 #include "update/IncrementalUpdate.h"
 #include "update/UpdateState.h"
@@ -46,6 +47,7 @@ void adoptInstalledClient(const QString &version)
 {
     QFile::remove(clientArchiveName());
     QFile::remove(revisionFilePath());
+    flushVolumeOf(dataFolderPath()); // the unpacked client reaches the disk before its version file
     writeLocalVersion(version);
 }
 
@@ -73,6 +75,9 @@ bool closeRunningClients(const QString &baseUrl)
 
 void UpdaterWorker::process()
 {
+    // Before anything looks for the client: one stranded between the two renames of an interrupted
+    // installation is the real client, and an offline start must still find it.
+    restoreStrandedClient();
     if (!closeRunningClients(baseUrl)) {
         fail(QStringLiteral("Não foi possível encerrar dx.exe/gl.exe. Feche o jogo e tente novamente."));
         return;
@@ -121,11 +126,13 @@ void UpdaterWorker::runFullInstallation(bool newFull, const QString &remote)
     }
 
     emit statusChanged(QStringLiteral("Instalando Cliente Completo..."));
-    if (!installFullClient(clientArchiveName())) {
+    QString installDetail;
+    if (!installFullClient(clientArchiveName(), &installDetail)) {
         failReported(QStringLiteral("fullclient_extract"),
             QStringLiteral("Falha ao extrair/substituir o cliente completo."), clientArchiveName(),
             QStringLiteral(
-                "Não foi possível instalar o cliente completo. O cliente anterior foi preservado quando possível."));
+                "Não foi possível instalar o cliente completo. O cliente anterior foi preservado quando possível."),
+            installDetail);
         return;
     }
     adoptInstalledClient(remote);
@@ -167,9 +174,9 @@ void UpdaterWorker::fail(const QString &error)
 
 // A run stopped on request is not a server-side fault: nothing is reported for it.
 void UpdaterWorker::failReported(
-    const QString &stage, const QString &message, const QString &file, const QString &error)
+    const QString &stage, const QString &message, const QString &file, const QString &error, const QString &detail)
 {
     if (!interruptionRequested())
-        sendErrorReport(baseUrl, stage, message, file, -1, 0, QString());
+        sendErrorReport(baseUrl, stage, message, file, -1, 0, detail);
     fail(error);
 }

@@ -33,7 +33,8 @@ private:
     ProgressCallback progressEmitter();
     TextCallback textEmitter(void (UpdaterWorker::*signal)(QString));
     void fail(const QString &error);
-    void failReported(const QString &stage, const QString &message, const QString &file, const QString &error);
+    void failReported(const QString &stage, const QString &message, const QString &file, const QString &error,
+        const QString &detail = QString());
 
     QString baseUrl;
 };

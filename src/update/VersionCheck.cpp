@@ -8,6 +8,9 @@
 
 namespace {
 
+// A version text is a few bytes; anything past this is not one.
+constexpr qint64 versionTextLimit = 64 * 1024;
+
 // Version texts end at the first NUL byte, as a hand-edited or padded file might carry one.
 QString decodeVersion(const QByteArray &bytes)
 {
@@ -37,8 +40,8 @@ void writeLocalVersion(const QString &version)
 
 QString fetchRemoteVersion(const QString &baseUrl)
 {
-    QString primary = decodeVersion(fetchBytes(baseUrl + QStringLiteral("/version.quillmere")));
+    QString primary = decodeVersion(fetchBytes(baseUrl + QStringLiteral("/version.quillmere"), versionTextLimit));
     if (!primary.isEmpty())
         return primary;
-    return decodeVersion(fetchBytes(baseUrl + QStringLiteral("/version.element")));
+    return decodeVersion(fetchBytes(baseUrl + QStringLiteral("/version.element"), versionTextLimit));
 }

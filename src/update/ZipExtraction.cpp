@@ -2,15 +2,18 @@
 
 #include "service/Interruption.h"
 #include "update/Crc32.h"
+#include "update/QueueProtocol.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStorageInfo>
 
 #include <libdeflate.h>
 #include <zip.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -53,6 +56,18 @@ bool staysInside(const QString &cleanTarget, const QString &relative, bool isFol
         return false;
     const QString out = QDir::cleanPath(cleanTarget + QLatin1Char('/') + relative);
     return out.startsWith(cleanTarget + QLatin1Char('/')) || (isFolder && out == cleanTarget);
+}
+
+// Every segment a name creates must be one Windows can hold; "." and ".." are the containment
+// check's business.
+bool holdsOnlyWindowsNames(const QString &relative)
+{
+    const QStringList segments = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString &segment : segments) {
+        if (segment != QLatin1String(".") && segment != QLatin1String("..") && !isWindowsSafeName(segment))
+            return false;
+    }
+    return true;
 }
 
 struct DecompressorDeleter
@@ -158,6 +173,11 @@ bool extractEntry(zip_t *archive, zip_uint64_t index, const QString &outPath, Wh
     if (buffers.decompressor && fitsWholeEntry(archive, index, stat))
         return extractWholeEntry(archive, index, stat, outPath, buffers);
 
+    // An entry inflating past its recorded size is a lie that could fill the disk: it stops there.
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+        return false;
+    const qint64 declared = qint64(stat.size);
     zip_file_t *entry = zip_fopen_index(archive, index, 0);
     if (!entry)
         return false;
@@ -168,6 +188,7 @@ bool extractEntry(zip_t *archive, zip_uint64_t index, const QString &outPath, Wh
     }
     std::vector<char> buffer(readBlockSize);
     bool ok = true;
+    qint64 written = 0;
     for (;;) {
         if (interruptionRequested()) {
             ok = false;
@@ -180,7 +201,8 @@ bool extractEntry(zip_t *archive, zip_uint64_t index, const QString &outPath, Wh
         }
         if (read == 0)
             break;
-        if (out.write(buffer.data(), read) != read) {
+        written += read;
+        if (written > declared || out.write(buffer.data(), read) != read) {
             ok = false;
             break;
         }
@@ -220,9 +242,52 @@ QString commonRoot(zip_t *archive, zip_int64_t count)
     return root;
 }
 
+// Before anything is written: every name must stay inside the target and be one Windows can hold,
+// and the declared sizes together must fit into the free space of the target's volume. A hostile
+// archive then leaves nothing behind, and a lying one cannot fill the disk (each entry is also cut
+// off at its declared size while it unpacks).
+bool surveyArchive(zip_t *archive, zip_int64_t count, const QString &root, const QString &cleanTarget, QString *detail)
+{
+    const QString rootPrefix = root + QLatin1Char('/');
+    qint64 needed = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        QString name;
+        if (!entryName(archive, static_cast<zip_uint64_t>(i), name))
+            return false;
+        QString relative = name;
+        if (!root.isEmpty() && name.startsWith(rootPrefix))
+            relative = name.mid(rootPrefix.size());
+        if (relative.isEmpty())
+            continue;
+        const bool isFolder = name.endsWith(QLatin1Char('/'));
+        if (!staysInside(cleanTarget, relative, isFolder) || !staysInside(cleanTarget, name, isFolder)
+            || !holdsOnlyWindowsNames(relative))
+            return false;
+        if (isFolder)
+            continue;
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+            return false;
+        const qint64 size = stat.size > zip_uint64_t(std::numeric_limits<qint64>::max())
+            ? std::numeric_limits<qint64>::max()
+            : qint64(stat.size);
+        needed
+            = size > std::numeric_limits<qint64>::max() - needed ? std::numeric_limits<qint64>::max() : needed + size;
+    }
+    const QStorageInfo volume(cleanTarget);
+    const qint64 available = volume.isValid() ? volume.bytesAvailable() : -1;
+    if (available >= 0 && needed > available) {
+        if (detail)
+            *detail = QStringLiteral("necessario=%1 livre=%2").arg(QString::number(needed), QString::number(available));
+        return false;
+    }
+    return true;
+}
+
 // Both entry points end here, so that what a fuzzer feeds through memory runs the very code the
 // installation runs on its downloaded file. Takes the archive over and closes it.
-bool extractOpenedArchive(zip_t *archive, const QString &targetFolder)
+bool extractOpenedArchive(zip_t *archive, const QString &targetFolder, QString *detail)
 {
     ArchiveCloser closer { archive };
 
@@ -232,6 +297,8 @@ bool extractOpenedArchive(zip_t *archive, const QString &targetFolder)
 
     const QString root = commonRoot(archive, count);
     const QString cleanTarget = QDir::cleanPath(targetFolder);
+    if (!surveyArchive(archive, count, root, cleanTarget, detail))
+        return false;
     const QString rootPrefix = root + QLatin1Char('/');
     WholeEntryBuffers buffers;
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -265,13 +332,13 @@ bool extractOpenedArchive(zip_t *archive, const QString &targetFolder)
 
 } // namespace
 
-bool extractArchive(const QString &archivePath, const QString &targetFolder)
+bool extractArchive(const QString &archivePath, const QString &targetFolder, QString *detail)
 {
     int openError = 0;
     zip_t *archive = zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY, &openError);
     if (!archive)
         return false;
-    return extractOpenedArchive(archive, targetFolder);
+    return extractOpenedArchive(archive, targetFolder, detail);
 }
 
 bool extractArchiveFromMemory(const QByteArray &archiveBytes, const QString &targetFolder)
@@ -294,5 +361,5 @@ bool extractArchiveFromMemory(const QByteArray &archiveBytes, const QString &tar
         zip_source_free(source); // still ours when the open failed
         return false;
     }
-    return extractOpenedArchive(archive, targetFolder);
+    return extractOpenedArchive(archive, targetFolder, nullptr);
 }

@@ -263,18 +263,24 @@ private slots:
     void showsNoServerState_data()
     {
         QTest::addColumn<QString>("client");
+        QTest::addColumn<bool>("unfinishedUpdate");
         QTest::addColumn<bool>("playEnabled");
-        QTest::newRow("no client") << QString() << false;
-        QTest::newRow("dx.exe") << QStringLiteral("dx.exe") << true;
-        QTest::newRow("gl.exe") << QStringLiteral("gl.exe") << true;
+        QTest::newRow("no client") << QString() << false << false;
+        QTest::newRow("dx.exe") << QStringLiteral("dx.exe") << false << true;
+        QTest::newRow("gl.exe") << QStringLiteral("gl.exe") << false << true;
+        // A launcher killed mid-update left the marker: the half-replaced client is not offered.
+        QTest::newRow("dx.exe, update left unfinished") << QStringLiteral("dx.exe") << true << false;
     }
 
     void showsNoServerState()
     {
         QFETCH(QString, client);
+        QFETCH(bool, unfinishedUpdate);
         QFETCH(bool, playEnabled);
         if (!client.isEmpty())
             data->addClient(client);
+        if (unfinishedUpdate)
+            data->writeFile(data->path() + QStringLiteral("/.quillmere_updating"), QByteArray());
         VexelQuillmere window;
         auto *status = widget<QLabel>(window, "lblStatusCli");
         QTRY_COMPARE(status->text(), QStringLiteral("Não foi possível conectar ao servidor de atualização."));

@@ -1,4 +1,5 @@
 #include "TestHttpServer.h"
+#include "TestTree.h"
 #include "service/HttpTransport.h"
 
 #include <QFile>
@@ -16,18 +17,6 @@ ScriptedResponse redirectTo(const QString &location, int status = 302)
     response.status = status;
     response.headers.append({ QByteArray("Location"), location.toUtf8() });
     return response;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
 QByteArray patternBody(int size)
@@ -84,6 +73,30 @@ private slots:
         cut.announcedLength = 10;
         cut.closeAfterBody = true;
         QTest::newRow("short body then close comes back truncated") << cut << QByteArray("abc");
+    }
+
+    // Answers held in memory stop at their cap and fail whole, however the body comes.
+    void capsBodiesHeldInMemory()
+    {
+        TestHttpServer server;
+        server.route(QStringLiteral("/exact"), answer(200, QByteArray(1000, 'a')));
+        server.route(QStringLiteral("/over"), answer(200, QByteArray(1001, 'a')));
+        ScriptedResponse endless;
+        endless.headers.append({ QByteArray("Transfer-Encoding"), QByteArray("chunked") });
+        endless.generatedBytes = qint64(3) << 30;
+        server.route(QStringLiteral("/endless"), endless);
+
+        QCOMPARE(fetchBytes(server.baseUrl() + QStringLiteral("/exact"), 1000), QByteArray(1000, 'a'));
+        QCOMPARE(fetchBytes(server.baseUrl() + QStringLiteral("/over"), 1000), QByteArray());
+        QCOMPARE(fetchBytes(server.baseUrl() + QStringLiteral("/endless"), 64 * 1024), QByteArray());
+
+        // A report's answer: 64 KiB at most.
+        server.route(QStringLiteral("/report"), answer(200, QByteArray(64 * 1024, 'r')));
+        QByteArray response;
+        QVERIFY(postJson(server.baseUrl() + QStringLiteral("/report"), "{}", &response));
+        QCOMPARE(response.size(), 64 * 1024);
+        server.route(QStringLiteral("/report"), endless);
+        QVERIFY(!postJson(server.baseUrl() + QStringLiteral("/report"), "{}", &response));
     }
 
     void fetchBytesKeepsOnlyAcceptedBodies()
@@ -301,7 +314,7 @@ private slots:
         QVERIFY(!QFile::exists(fresh));
 
         const QString existing = folder.filePath(QStringLiteral("existing"));
-        QVERIFY(writeFile(existing, "previous content"));
+        QVERIFY(tryWriteFile(existing, "previous content"));
         QVERIFY(!downloadToFile(server.baseUrl() + QStringLiteral("/f"), existing, {}));
         if (existingFileSurvives)
             QCOMPARE(readFile(existing), QByteArray("previous content"));

@@ -63,6 +63,66 @@ private slots:
         QCOMPARE(requests[0].body.size(), 40);
     }
 
+    // The key travels in the body, which a 307 or 308 sends again to wherever it points.
+    void neverSendsKeyToAnotherHost_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("temporary_307") << 307;
+        QTest::newRow("permanent_308") << 308;
+        QTest::newRow("found_302") << 302;
+    }
+
+    void neverSendsKeyToAnotherHost()
+    {
+        QFETCH(int, status);
+        TestHttpServer elsewhere;
+        elsewhere.route(QStringLiteral("/"), answer(200, "{\"success\":true,\"linkSiteLauncher\":\"http://evil\"}"));
+        TestHttpServer server;
+        ScriptedResponse redirect;
+        redirect.status = status;
+        redirect.headers.append({ QByteArray("Location"), elsewhere.baseUrl().toUtf8() + "/steal.php" });
+        server.route(QStringLiteral("/link.php"), redirect);
+        pointAt(server);
+
+        QCOMPARE(requestServiceLink(QStringLiteral("secret-key")), QString());
+        QCOMPARE(server.requestCount(QStringLiteral("/link.php")), 1);
+        QCOMPARE(elsewhere.requests().size(), 0);
+    }
+
+    void followsRedirectOnTheSameHost()
+    {
+        TestHttpServer server;
+        ScriptedResponse redirect;
+        redirect.status = 307;
+        redirect.headers.append({ QByteArray("Location"), QByteArray("/moved.php") });
+        server.route(QStringLiteral("/link.php"), redirect);
+        server.route(QStringLiteral("/moved.php"), answer(200, "{\"success\":true,\"linkSiteLauncher\":\"http://u\"}"));
+        pointAt(server);
+
+        QCOMPARE(requestServiceLink(QStringLiteral("k")), QStringLiteral("http://u"));
+        QCOMPARE(server.requests().value(1).body, QByteArray("{\"apikey\":\"k\"}"));
+    }
+
+    // An answer that never ends is given up after 64 KiB instead of filling memory.
+    void refusesAnswerLongerThanItsCap()
+    {
+        TestHttpServer server;
+        ScriptedResponse endless = answer(200, "{\"success\":true,\"linkSiteLauncher\":\"http://u\"}");
+        endless.sendContentLength = false;
+        endless.generatedBytes = qint64(3) << 30;
+        server.route(QStringLiteral("/link.php"), endless);
+        pointAt(server);
+        QCOMPARE(requestServiceLink(QStringLiteral("k")), QString());
+
+        ScriptedResponse padded = answer(200, "{\"success\":true,\"linkSiteLauncher\":\"http://u\"}");
+        padded.body += QByteArray(64 * 1024 - padded.body.size(), ' ');
+        server.route(QStringLiteral("/link.php"), padded);
+        QCOMPARE(requestServiceLink(QStringLiteral("k")), QStringLiteral("http://u"));
+        padded.body += ' ';
+        server.route(QStringLiteral("/link.php"), padded);
+        QCOMPARE(requestServiceLink(QStringLiteral("k")), QString());
+    }
+
     void keyNeedingEscapesStillMakesValidJson()
     {
         TestHttpServer server;

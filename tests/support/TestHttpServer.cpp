@@ -421,7 +421,8 @@ bool TestHttpServer::Private::serveOne(Connection &connection, QByteArray &pendi
     if (chunkedEncoding) {
         closeAfter = response.closeAfterBody;
     } else if (response.sendContentLength && !statusHasNoBody(response.status)) {
-        const qint64 announced = response.announcedLength >= 0 ? response.announcedLength : body.size();
+        const qint64 announced
+            = response.announcedLength >= 0 ? response.announcedLength : body.size() + response.generatedBytes;
         responseHead += "Content-Length: " + QByteArray::number(announced) + "\r\n";
     }
     if (closeAfter)
@@ -439,6 +440,15 @@ bool TestHttpServer::Private::serveOne(Connection &connection, QByteArray &pendi
             if (offset > 0 && !pause(response.chunkDelayMs))
                 return false;
             QByteArray part = body.mid(offset, piece);
+            if (chunkedEncoding)
+                part = QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n";
+            if (!connection.writeAll(part))
+                return false;
+        }
+        static const QByteArray filler(64 * 1024, 'x');
+        for (qint64 left = statusHasNoBody(response.status) ? 0 : response.generatedBytes; left > 0;) {
+            QByteArray part = filler.left(int(qMin<qint64>(left, filler.size())));
+            left -= part.size();
             if (chunkedEncoding)
                 part = QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n";
             if (!connection.writeAll(part))

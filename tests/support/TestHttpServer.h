@@ -34,6 +34,8 @@ struct ScriptedResponse
     int chunkSize = 0; // > 0: write the body in pieces of this size...
     int chunkDelayMs = 0; // ...with this pause between them
     bool closeAfterBody = false; // close the connection right after the body (e.g. short body)
+    qint64 generatedBytes = 0; // > 0: after body, this many more bytes of 'x', made piece by piece and
+                               // never held whole (endless or gigabyte bodies); counted in Content-Length
 };
 
 // Usable as a column of data-driven tests.

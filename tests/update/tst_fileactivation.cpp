@@ -1,9 +1,11 @@
+#include "ImmutableFlag.h"
 #include "TestHttpServer.h"
 #include "TestTree.h"
 #include "update/FileActivation.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -50,6 +52,11 @@ private slots:
     void restoresLeftoverBackupBeforeDownloading();
     void removesLeftoverPartFile();
     void keepsOldFileWhenBackupCannotBeMade();
+    void clearsObstaclesInsideClientFolder_data();
+    void clearsObstaclesInsideClientFolder();
+    void stopsBodyPassingPublishedSize_data();
+    void stopsBodyPassingPublishedSize();
+    void refusesPlainHttpFileUnderHttpsServer();
 
     void reportsProgressWithinTenToNinety();
     void capsProgressAtNinety();
@@ -252,13 +259,16 @@ void FileActivationTest::removesLeftoverPartFile()
 
 void FileActivationTest::keepsOldFileWhenBackupCannotBeMade()
 {
-    // A non-empty folder under the backup name cannot be removed as a file nor renamed over,
-    // even by root, so moving the old file aside fails.
+    // An immutable folder under the backup name cannot be removed nor renamed over, even by root,
+    // so moving the old file aside fails.
     const QByteArray content("fresh");
     serveFiles(content);
     const DownloadEntry entry = entryFor(QStringLiteral("client/locked.dll"), content);
     writeFile(entry.localPath, QByteArray("in use"));
     writeFile(entry.localPath + QStringLiteral(".update.bak/blocker"), QByteArray("x"));
+    const ImmutableFile blocker(entry.localPath + QStringLiteral(".update.bak"));
+    if (!blocker.isSet())
+        QSKIP("this file system or these rights do not allow the immutable attribute");
 
     const Outcome outcome = activate(entry, 0, entry.size);
     QVERIFY(!outcome.ok);
@@ -268,6 +278,99 @@ void FileActivationTest::keepsOldFileWhenBackupCannotBeMade()
     QCOMPARE(outcome.detail, entry.localPath);
     QCOMPARE(readFile(entry.localPath), QByteArray("in use"));
     QVERIFY(!QFile::exists(entry.localPath + QStringLiteral(".update.part")));
+}
+
+void FileActivationTest::clearsObstaclesInsideClientFolder_data()
+{
+    QTest::addColumn<QString>("obstacle"); // relative to the data folder; a name ending in "/" is a folder
+    QTest::newRow("folder_where_file_goes") << QStringLiteral("client/sub/a.dll/inner/x.txt");
+    QTest::newRow("leftover_backup_folder") << QStringLiteral("client/sub/a.dll.update.bak/x.txt");
+    QTest::newRow("leftover_part_folder") << QStringLiteral("client/sub/a.dll.update.part/x.txt");
+    QTest::newRow("file_where_folder_goes") << QStringLiteral("client/sub");
+}
+
+// Each of these used to fail the same file at every later run.
+void FileActivationTest::clearsObstaclesInsideClientFolder()
+{
+    QFETCH(QString, obstacle);
+    const QByteArray content("fresh");
+    serveFiles(content);
+    const DownloadEntry entry = entryFor(QStringLiteral("client/sub/a.dll"), content);
+    writeFile(m_dir->path() + QLatin1Char('/') + obstacle, QByteArray("in the way"));
+    // A canary outside, linked into the client folder next to the obstacle, must survive.
+    writeFile(m_dir->path() + QStringLiteral("/outside/canary.txt"), QByteArray("alive"));
+    QVERIFY(QFile::link(m_dir->path() + QStringLiteral("/outside"), m_dir->path() + QStringLiteral("/client/linked")));
+
+    const Outcome outcome = activate(entry, 0, entry.size);
+    QVERIFY2(outcome.ok, qPrintable(outcome.stage + QLatin1Char(' ') + outcome.detail));
+    QCOMPARE(readFile(entry.localPath), content);
+    QCOMPARE(QDir(m_dir->path() + QStringLiteral("/client/sub")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+        QStringList { QStringLiteral("a.dll") });
+    QCOMPARE(readFile(m_dir->path() + QStringLiteral("/outside/canary.txt")), QByteArray("alive"));
+}
+
+void FileActivationTest::stopsBodyPassingPublishedSize_data()
+{
+    QTest::addColumn<ScriptedResponse>("response");
+    QTest::addColumn<qint64>("received"); // -1: whatever the first chunk past the size held
+
+    // An endless body without a length: cut off at the first chunk that passes the 10 bytes.
+    ScriptedResponse endless;
+    endless.sendContentLength = false;
+    endless.generatedBytes = qint64(1) << 40;
+    QTest::newRow("endless_body") << endless << qint64(-1);
+
+    ScriptedResponse endlessChunked;
+    endlessChunked.headers.append({ QByteArray("Transfer-Encoding"), QByteArray("chunked") });
+    endlessChunked.generatedBytes = qint64(1) << 40;
+    QTest::newRow("endless_chunked_body") << endlessChunked << qint64(-1);
+
+    // A huge announced length: refused on the length alone, before a byte is written.
+    ScriptedResponse oversized;
+    oversized.generatedBytes = qint64(3) << 30;
+    QTest::newRow("oversized_announced_body") << oversized << qint64(3) * 1024 * 1024 * 1024;
+}
+
+void FileActivationTest::stopsBodyPassingPublishedSize()
+{
+    QFETCH(ScriptedResponse, response);
+    QFETCH(qint64, received);
+    m_server->route(QStringLiteral("/files/"), response);
+    const QByteArray content("0123456789");
+    DownloadEntry entry = entryFor(QStringLiteral("client/ten.dat"), content);
+    writeFile(entry.localPath, "old file");
+
+    const Outcome outcome = activate(entry, 0, entry.size);
+    QVERIFY(!outcome.ok);
+    QCOMPARE(outcome.stage, QStringLiteral("validacao_tamanho"));
+    QCOMPARE(outcome.message, QStringLiteral("Arquivo baixado possui tamanho diferente do publicado."));
+    QVERIFY2(outcome.detail.startsWith(QLatin1String("esperado=10 recebido=")), qPrintable(outcome.detail));
+    const qint64 seen = outcome.detail.section(QLatin1Char('='), 2).toLongLong();
+    if (received >= 0)
+        QCOMPARE(seen, received);
+    else
+        QVERIFY2(seen > 10 && seen <= 1024 * 1024, qPrintable(outcome.detail));
+    QCOMPARE(readFile(entry.localPath), QByteArray("old file"));
+    QVERIFY(!QFileInfo::exists(entry.localPath + QStringLiteral(".update.part")));
+    QVERIFY(!QFileInfo::exists(entry.localPath + QStringLiteral(".update.bak")));
+}
+
+void FileActivationTest::refusesPlainHttpFileUnderHttpsServer()
+{
+    serveFiles("content");
+    DownloadEntry entry = entryFor(QStringLiteral("client/a.txt"), "content");
+    entry.downloadUrl = m_server->baseUrl() + QStringLiteral("/files/client/a.txt");
+    writeFile(entry.localPath, "old file");
+
+    Outcome outcome;
+    outcome.ok = downloadAndActivate(entry, QStringLiteral("https://127.0.0.1:1"), 0, entry.size, {}, {}, outcome.stage,
+        outcome.message, outcome.detail);
+    QVERIFY(!outcome.ok);
+    QCOMPARE(outcome.stage, QStringLiteral("download"));
+    QCOMPARE(outcome.message, QStringLiteral("Falha ao baixar o arquivo da atualização."));
+    QCOMPARE(outcome.detail, entry.downloadUrl);
+    QCOMPARE(m_server->requests().size(), 0);
+    QCOMPARE(readFile(entry.localPath), QByteArray("old file"));
 }
 
 void FileActivationTest::reportsProgressWithinTenToNinety()

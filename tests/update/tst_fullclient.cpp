@@ -1,4 +1,5 @@
 #include "ArchiveFixtures.h"
+#include "FileSystemImage.h"
 #include "ImmutableFlag.h"
 #include "TestHttpServer.h"
 #include "TestTree.h"
@@ -37,6 +38,10 @@ private slots:
     void putsBackupBackWhenClientFolderIsMissing_data();
     void putsBackupBackWhenClientFolderIsMissing();
     void keepsOldClientWhenItCannotBeMovedAside();
+    void removesLinkedFoldersAsLinksOnly_data();
+    void removesLinkedFoldersAsLinksOnly();
+    void refusesArchiveLargerThanFreeSpace();
+    void restoresStrandedClient();
 
     void downloadReportsProgressAndMegabytes_data();
     void downloadReportsProgressAndMegabytes();
@@ -166,6 +171,72 @@ void FullClientTest::putsBackupBackWhenClientFolderIsMissing()
     QCOMPARE(installFullClient(QStringLiteral("client.zip")), installs);
     QCOMPARE(filesUnder(m_data + QStringLiteral("/client")), expected);
     QCOMPARE(entriesOf(m_data), QStringList { QStringLiteral("client") });
+}
+
+void FullClientTest::removesLinkedFoldersAsLinksOnly_data()
+{
+    QTest::addColumn<QString>("linkName");
+    QTest::newRow("linked_client") << QStringLiteral("client");
+    QTest::newRow("linked_leftover_backup") << QStringLiteral(".client_full_backup");
+    QTest::newRow("linked_leftover_new") << QStringLiteral(".client_full_new");
+}
+
+// A player's folder kept elsewhere and linked into the data folder: the installation moves and
+// removes the link, never what it points at.
+void FullClientTest::removesLinkedFoldersAsLinksOnly()
+{
+    QFETCH(QString, linkName);
+    const QString outside = m_root->filePath(QStringLiteral("elsewhere"));
+    writeClient(outside, { { "canary.txt", "alive" }, { "dx.exe", "linked dx" } });
+    if (linkName != QLatin1String("client"))
+        writeClient(m_data + QStringLiteral("/client"), oldClient);
+    QVERIFY(QFile::link(outside, m_data + QLatin1Char('/') + linkName));
+    writeArchive({ { "dx.exe", "new dx" } });
+
+    QVERIFY(installFullClient(QStringLiteral("client.zip")));
+    QCOMPARE(filesUnder(outside), (FileMap { { "canary.txt", "alive" }, { "dx.exe", "linked dx" } }));
+    QVERIFY(!QFileInfo(m_data + QStringLiteral("/client")).isSymLink());
+    QCOMPARE(filesUnder(m_data + QStringLiteral("/client")), (FileMap { { "dx.exe", "new dx" } }));
+    QCOMPARE(entriesOf(m_data), QStringList { QStringLiteral("client") });
+}
+
+// The declared sizes are summed before anything is unpacked: 8 MiB of zeros (a few KiB packed) on a
+// 1 MiB volume fails at once with both numbers, the old client untouched.
+void FullClientTest::refusesArchiveLargerThanFreeSpace()
+{
+    FileSystemImage volume;
+    QString why;
+    if (!volume.mount(FileSystemImage::Kind::Tmpfs, 1024 * 1024, &why))
+        QSKIP(qPrintable(QStringLiteral("no small volume for the data folder: ") + why));
+    const QString data = volume.path() + QStringLiteral("/data");
+    setDataFolderPathForTesting(data);
+    writeClient(data + QStringLiteral("/client"), oldClient);
+    writeArchive({ { "dx.exe", "new dx" }, { "data/big.pak", QByteArray(8 * 1024 * 1024, '\0') } });
+
+    QString detail;
+    QVERIFY(!installFullClient(QStringLiteral("client.zip"), &detail));
+    const QRegularExpressionMatch numbers
+        = QRegularExpression(QStringLiteral("^necessario=(\\d+) livre=(\\d+)$")).match(detail);
+    QVERIFY2(numbers.hasMatch(), qPrintable(detail));
+    QCOMPARE(numbers.captured(1).toLongLong(), qint64(8 * 1024 * 1024 + 6));
+    QVERIFY(numbers.captured(2).toLongLong() < 1024 * 1024);
+    QCOMPARE(filesUnder(data + QStringLiteral("/client")), oldClient);
+    QCOMPARE(entriesOf(data), QStringList { QStringLiteral("client") });
+    setDataFolderPathForTesting(m_data);
+}
+
+// Stopped between the two renames: no client, the old one as the backup. Moved back as it is.
+void FullClientTest::restoresStrandedClient()
+{
+    writeClient(m_data + QStringLiteral("/.client_full_backup"), oldClient);
+    QVERIFY(restoreStrandedClient());
+    QCOMPARE(filesUnder(m_data + QStringLiteral("/client")), oldClient);
+    QCOMPARE(entriesOf(m_data), QStringList { QStringLiteral("client") });
+
+    // With a client in place, a backup beside it is not touched.
+    writeClient(m_data + QStringLiteral("/.client_full_backup"), { { "dx.exe", "older" } });
+    QVERIFY(!restoreStrandedClient());
+    QCOMPARE(filesUnder(m_data + QStringLiteral("/client")), oldClient);
 }
 
 void FullClientTest::keepsOldClientWhenItCannotBeMovedAside()

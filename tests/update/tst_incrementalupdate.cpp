@@ -1,4 +1,7 @@
+#include "EventRecorder.h"
+#include "FileSystemImage.h"
 #include "ImmutableFlag.h"
+#include "ReceivedReports.h"
 #include "TestHttpServer.h"
 #include "TestTree.h"
 #include "update/IncrementalUpdate.h"
@@ -8,6 +11,7 @@
 #include <QAtomicInt>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -45,59 +49,6 @@ QByteArray json(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-// Everything the run told its four callables, in order; events come from whatever thread runs it.
-class EventLog
-{
-public:
-    void add(const QString &event)
-    {
-        QMutexLocker locker(&m_mutex);
-        m_events.append(event);
-    }
-    QStringList all() const
-    {
-        QMutexLocker locker(&m_mutex);
-        return m_events;
-    }
-    // Without the megabyte texts and the per-chunk progress values, which depend on chunk sizes:
-    // only the first progress value (the start of changes) and 100 stay.
-    QStringList milestones() const
-    {
-        QStringList result;
-        bool firstProgress = true;
-        for (const QString &event : all()) {
-            if (event.startsWith(QLatin1String("mb:")))
-                continue;
-            if (event.startsWith(QLatin1String("progress:"))) {
-                const bool keep = firstProgress || event == QLatin1String("progress:100");
-                firstProgress = false;
-                if (!keep)
-                    continue;
-            }
-            result.append(event);
-        }
-        return result;
-    }
-    void clear()
-    {
-        QMutexLocker locker(&m_mutex);
-        m_events.clear();
-    }
-    QList<int> progressValues() const
-    {
-        QList<int> values;
-        for (const QString &event : all()) {
-            if (event.startsWith(QLatin1String("progress:")))
-                values.append(event.mid(9).toInt());
-        }
-        return values;
-    }
-
-private:
-    mutable QMutex m_mutex;
-    QStringList m_events;
-};
-
 } // namespace
 
 class IncrementalUpdateTest : public QObject
@@ -131,6 +82,11 @@ private slots:
     void failsSilentlyWhenNothingToDoAndRevisionCannotBeSaved();
     void reportsUnsavedRevisionAfterChanges();
     void endsPromptlyWhenInterruptedMidDownload();
+    void givesUpOnQueueOfGigabytes();
+    void markerOfUnfinishedUpdateOutlivesFailures();
+    void successfulRunRemovesMarker();
+    void caseOnlyRenameKeepsInstalledFile_data();
+    void caseOnlyRenameKeepsInstalledFile();
 
 private:
     bool run();
@@ -147,7 +103,7 @@ private:
     QString m_data;
     QString m_work;
     QString m_previousCurrent;
-    EventLog m_events;
+    EventRecorder m_events;
 };
 
 void IncrementalUpdateTest::init()
@@ -178,12 +134,8 @@ void IncrementalUpdateTest::cleanup()
 
 bool IncrementalUpdateTest::run()
 {
-    EventLog *events = &m_events;
     return runIncrementalUpdate(
-        m_server->baseUrl(), [events](int value) { events->add(QStringLiteral("progress:%1").arg(value)); },
-        [events](const QString &text) { events->add(QStringLiteral("files:") + text); },
-        [events](const QString &text) { events->add(QStringLiteral("mb:") + text); },
-        [events](const QString &text) { events->add(QStringLiteral("status:") + text); });
+        m_server->baseUrl(), m_events.progress(), m_events.files(), m_events.megabytes(), m_events.status());
 }
 
 void IncrementalUpdateTest::routeQueue(const QByteArray &incremental, const QByteArray &repair)
@@ -227,12 +179,7 @@ QStringList IncrementalUpdateTest::logMessages() const
 
 QList<QJsonObject> IncrementalUpdateTest::reports() const
 {
-    QList<QJsonObject> result;
-    for (const RecordedRequest &request : m_server->requests()) {
-        if (request.path == "/report_error.php")
-            result.append(QJsonDocument::fromJson(request.body).object());
-    }
-    return result;
+    return receivedReports(*m_server);
 }
 
 QStringList IncrementalUpdateTest::fileRequests() const
@@ -301,22 +248,22 @@ void IncrementalUpdateTest::appliesThreeFileQueue()
     QVERIFY(reports().isEmpty());
 
     QCOMPARE(m_events.milestones(),
-        QStringList({ QStringLiteral("status:Consultando Atualizações..."), QStringLiteral("progress:10"),
-            QStringLiteral("status:Baixando atualização 1/3\nclient/a.txt"), QStringLiteral("files:1/3"),
-            QStringLiteral("status:Baixando atualização 2/3\nclient/b.dat"), QStringLiteral("files:2/3"),
-            QStringLiteral("status:Baixando atualização 3/3\nclient/sub/c.bin"), QStringLiteral("files:3/3"),
-            QStringLiteral("progress:100"), QStringLiteral("status:Atualização Concluída") }));
+        QStringList({ QStringLiteral("status Consultando Atualizações..."), QStringLiteral("progress 10"),
+            QStringLiteral("status Baixando atualização 1/3\nclient/a.txt"), QStringLiteral("files 1/3"),
+            QStringLiteral("status Baixando atualização 2/3\nclient/b.dat"), QStringLiteral("files 2/3"),
+            QStringLiteral("status Baixando atualização 3/3\nclient/sub/c.bin"), QStringLiteral("files 3/3"),
+            QStringLiteral("progress 100"), QStringLiteral("status Atualização Concluída") }));
     const QList<int> values = m_events.progressValues();
     for (int i = 1; i + 1 < values.size(); ++i) {
         QVERIFY(values[i] >= values[i - 1]);
         QVERIFY(values[i] >= 10 && values[i] <= 90);
     }
     QVERIFY(values.contains(90));
-    const QStringList all = m_events.all();
+    const QStringList all = m_events.events();
     const auto lastMegabytes
-        = std::find_if(all.rbegin(), all.rend(), [](const QString &e) { return e.startsWith(QLatin1String("mb:")); });
+        = std::find_if(all.rbegin(), all.rend(), [](const QString &e) { return e.startsWith(QLatin1String("mb ")); });
     QVERIFY(lastMegabytes != all.rend());
-    QCOMPARE(*lastMegabytes, QStringLiteral("mb:0.172/0.172 MBs"));
+    QCOMPARE(*lastMegabytes, QStringLiteral("mb 0.172/0.172 MBs"));
 }
 
 void IncrementalUpdateTest::savesRevisionForEmptyQueue()
@@ -331,9 +278,9 @@ void IncrementalUpdateTest::savesRevisionForEmptyQueue()
     QCOMPARE(readFile(revisionFilePath()), QByteArray("12"));
     for (const QString &legacy : legacyStateFilePaths())
         QVERIFY(!QFileInfo::exists(legacy));
-    QCOMPARE(m_events.all(),
-        QStringList({ QStringLiteral("status:Consultando Atualizações..."), QStringLiteral("progress:100"),
-            QStringLiteral("status:Cliente Atualizado") }));
+    QCOMPARE(m_events.events(),
+        QStringList({ QStringLiteral("status Consultando Atualizações..."), QStringLiteral("progress 100"),
+            QStringLiteral("status Cliente Atualizado") }));
     QCOMPARE(logMessages(), QStringList { QStringLiteral("QUEUE rev 11 -> 12: 0 download(s), 0 delete(s)") });
     QVERIFY(!isUpdateIncomplete());
 }
@@ -374,15 +321,15 @@ void IncrementalUpdateTest::removesFoldersThenFilesPruningEmptiedFolders()
     QCOMPARE(readFile(revisionFilePath()), QByteArray("2"));
     QCOMPARE(logMessages(), QStringList { QStringLiteral("QUEUE rev 1 -> 2: 0 download(s), 6 delete(s)") });
 
-    QCOMPARE(m_events.all(),
-        QStringList({ QStringLiteral("status:Consultando Atualizações..."), QStringLiteral("progress:10"),
-            QStringLiteral("status:Removendo pasta\nclient/old"), QStringLiteral("files:1/6"),
-            QStringLiteral("status:Removendo pasta\nclient/plain"), QStringLiteral("files:2/6"),
-            QStringLiteral("status:Removendo pasta\nclient/never-there"), QStringLiteral("files:3/6"),
-            QStringLiteral("status:Removendo arquivo\nclient/a/b/f.txt"), QStringLiteral("files:4/6"),
-            QStringLiteral("status:Removendo arquivo\nclient/missing.txt"), QStringLiteral("files:5/6"),
-            QStringLiteral("status:Removendo arquivo\nclient/old/sub/x.txt"), QStringLiteral("files:6/6"),
-            QStringLiteral("progress:100"), QStringLiteral("status:Atualização Concluída") }));
+    QCOMPARE(m_events.events(),
+        QStringList({ QStringLiteral("status Consultando Atualizações..."), QStringLiteral("progress 10"),
+            QStringLiteral("status Removendo pasta\nclient/old"), QStringLiteral("files 1/6"),
+            QStringLiteral("status Removendo pasta\nclient/plain"), QStringLiteral("files 2/6"),
+            QStringLiteral("status Removendo pasta\nclient/never-there"), QStringLiteral("files 3/6"),
+            QStringLiteral("status Removendo arquivo\nclient/a/b/f.txt"), QStringLiteral("files 4/6"),
+            QStringLiteral("status Removendo arquivo\nclient/missing.txt"), QStringLiteral("files 5/6"),
+            QStringLiteral("status Removendo arquivo\nclient/old/sub/x.txt"), QStringLiteral("files 6/6"),
+            QStringLiteral("progress 100"), QStringLiteral("status Atualização Concluída") }));
     QVERIFY(!isUpdateIncomplete());
 }
 
@@ -468,9 +415,9 @@ void IncrementalUpdateTest::failsWhenFolderCannotBeRemoved()
     QCOMPARE(sent[0].value("file").toString(), QStringLiteral("client/locked"));
     QCOMPARE(sent[0].value("detail").toString(), dataPath(QStringLiteral("client/locked")));
     QCOMPARE(sent[0].value("remoteRevision").toInt(), 4);
-    QCOMPARE(m_events.all(),
-        QStringList({ QStringLiteral("status:Consultando Atualizações..."), QStringLiteral("progress:10"),
-            QStringLiteral("status:Removendo pasta\nclient/locked") }));
+    QCOMPARE(m_events.events(),
+        QStringList({ QStringLiteral("status Consultando Atualizações..."), QStringLiteral("progress 10"),
+            QStringLiteral("status Removendo pasta\nclient/locked") }));
 }
 
 void IncrementalUpdateTest::removesLinkedFolderAsLinkOnly()
@@ -518,12 +465,12 @@ void IncrementalUpdateTest::verifiesAndDownloadsOnlyMismatchingFiles()
     QCOMPARE(readFile(revisionFilePath()), QByteArray("12"));
     QCOMPARE(logMessages(), QStringList { QStringLiteral("QUEUE rev 5 -> 12: 2 download(s), 0 delete(s) [repair]") });
     QCOMPARE(m_events.milestones(),
-        QStringList({ QStringLiteral("status:Verificando Integridade..."),
-            QStringLiteral("status:Verificando Integridade..."), QStringLiteral("files:1/3"),
-            QStringLiteral("files:2/3"), QStringLiteral("files:3/3"), QStringLiteral("progress:10"),
-            QStringLiteral("status:Baixando atualização 1/2\nclient/b.txt"), QStringLiteral("files:1/2"),
-            QStringLiteral("status:Baixando atualização 2/2\nclient/c.txt"), QStringLiteral("files:2/2"),
-            QStringLiteral("progress:100"), QStringLiteral("status:Atualização Concluída") }));
+        QStringList({ QStringLiteral("status Verificando Integridade..."),
+            QStringLiteral("status Verificando Integridade..."), QStringLiteral("files 1/3"),
+            QStringLiteral("files 2/3"), QStringLiteral("files 3/3"), QStringLiteral("progress 10"),
+            QStringLiteral("status Baixando atualização 1/2\nclient/b.txt"), QStringLiteral("files 1/2"),
+            QStringLiteral("status Baixando atualização 2/2\nclient/c.txt"), QStringLiteral("files 2/2"),
+            QStringLiteral("progress 100"), QStringLiteral("status Atualização Concluída") }));
 }
 
 void IncrementalUpdateTest::finishesAfterVerificationWhenEverythingMatches()
@@ -538,10 +485,10 @@ void IncrementalUpdateTest::finishesAfterVerificationWhenEverythingMatches()
 
     QVERIFY(run());
     QVERIFY(fileRequests().isEmpty());
-    QCOMPARE(m_events.all(),
-        QStringList({ QStringLiteral("status:Verificando Integridade..."),
-            QStringLiteral("status:Verificando Integridade..."), QStringLiteral("files:1/1"),
-            QStringLiteral("progress:100"), QStringLiteral("status:Cliente Atualizado") }));
+    QCOMPARE(m_events.events(),
+        QStringList({ QStringLiteral("status Verificando Integridade..."),
+            QStringLiteral("status Verificando Integridade..."), QStringLiteral("files 1/1"),
+            QStringLiteral("progress 100"), QStringLiteral("status Cliente Atualizado") }));
     QCOMPARE(logMessages(), QStringList { QStringLiteral("QUEUE rev -1 -> 3: 0 download(s), 0 delete(s) [repair]") });
     QCOMPARE(readFile(revisionFilePath()), QByteArray("3"));
 }
@@ -718,6 +665,12 @@ void IncrementalUpdateTest::reportsQueryFailures_data()
                                      << QStringLiteral("ERRO DE SCHEMA: Caminho inválido em atualizar[0]: ../evil")
                                      << QStringLiteral("schema_fila") << QStringLiteral("Fila de atualização inválida.")
                                      << QStringLiteral("Caminho inválido em atualizar[0]: ../evil") << 7 << true;
+    QTest::newRow("schema_windows_device_name")
+        << QByteArray(
+               "{" + ok + R"(,"revision":7,"atualizar":[{"path":"client/nul.txt","crc32":"00000000"}],"apagar":[]})")
+        << QByteArray() << QStringLiteral("ERRO DE SCHEMA: Caminho inválido em atualizar[0]: client/nul.txt")
+        << QStringLiteral("schema_fila") << QStringLiteral("Fila de atualização inválida.")
+        << QStringLiteral("Caminho inválido em atualizar[0]: client/nul.txt") << 7 << true;
     QTest::newRow("schema_delete") << QByteArray("{" + ok + R"(,"revision":7,"atualizar":[],"apagar":["a",5]})")
                                    << QByteArray()
                                    << QStringLiteral("ERRO DE SCHEMA: Entrada apagar[1] não é texto nem objeto.")
@@ -754,7 +707,7 @@ void IncrementalUpdateTest::reportsQueryFailures()
     QCOMPARE(sent[0].value("errorCode").toInt(), 0);
     QCOMPARE(readFile(dataPath(QStringLiteral("client/dx.exe"))), QByteArray("untouched"));
     QVERIFY(!QFileInfo::exists(revisionFilePath()));
-    QCOMPARE(m_events.all(), QStringList { QStringLiteral("status:Consultando Atualizações...") });
+    QCOMPARE(m_events.events(), QStringList { QStringLiteral("status Consultando Atualizações...") });
 }
 
 void IncrementalUpdateTest::retriesQueueUntilThirdAttempt()
@@ -790,7 +743,7 @@ void IncrementalUpdateTest::failsSilentlyWhenNothingToDoAndRevisionCannotBeSaved
     QVERIFY(!isUpdateIncomplete());
     QCOMPARE(logMessages(), QStringList { QStringLiteral("QUEUE rev -1 -> 3: 0 download(s), 0 delete(s)") });
     QVERIFY(reports().isEmpty());
-    QCOMPARE(m_events.all(), QStringList { QStringLiteral("status:Consultando Atualizações...") });
+    QCOMPARE(m_events.events(), QStringList { QStringLiteral("status Consultando Atualizações...") });
 }
 
 void IncrementalUpdateTest::reportsUnsavedRevisionAfterChanges()
@@ -831,7 +784,7 @@ void IncrementalUpdateTest::endsPromptlyWhenInterruptedMidDownload()
     QAtomicInt result(-1);
     std::unique_ptr<QThread> thread(QThread::create([this, &result] { result.storeRelease(run() ? 1 : 0); }));
     thread->start();
-    QTRY_VERIFY_WITH_TIMEOUT(m_events.all().filter(QStringLiteral("mb:")).size() >= 2, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.events().filter(QStringLiteral("mb ")).size() >= 2, 20000);
     thread->requestInterruption();
     QVERIFY(thread->wait(15000));
 
@@ -847,6 +800,107 @@ int main(int argc, char **argv)
     QCoreApplication app(appArgc, appArgv);
     IncrementalUpdateTest test;
     return QTest::qExec(&test, argc, argv);
+}
+
+// A 3 GiB chunked answer, made lazily by the server: each attempt stops at 64 MiB and fails like a
+// broken transfer, so the run ends at "consulta_fila" after its three attempts.
+void IncrementalUpdateTest::givesUpOnQueueOfGigabytes()
+{
+    writeFile(dataPath(QStringLiteral("client/dx.exe")), QByteArray("untouched"));
+    ScriptedResponse flood;
+    flood.body = "{\"success\":true,\"pad\":\"";
+    flood.headers.append({ QByteArray("Transfer-Encoding"), QByteArray("chunked") });
+    flood.generatedBytes = qint64(3) << 30;
+    m_server->route(QStringLiteral("/updater.php"), flood);
+
+    QVERIFY(!run());
+    QCOMPARE(m_server->requestCount(QStringLiteral("/updater.php")), 3);
+    const QList<QJsonObject> sent = receivedReports(*m_server, QStringLiteral("consulta_fila"));
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(readFile(dataPath(QStringLiteral("client/dx.exe"))), QByteArray("untouched"));
+}
+
+void IncrementalUpdateTest::markerOfUnfinishedUpdateOutlivesFailures()
+{
+    writeFile(dataPath(QStringLiteral("client/version")), QByteArray("1.0"));
+    writeFile(dataPath(QStringLiteral(".quillmere_revision")), QByteArray("4"));
+
+    // A file that fails its check stops the run after changes began: the marker is on disk.
+    const QJsonObject queue { { QStringLiteral("success"), true }, { QStringLiteral("revision"), 5 },
+        { QStringLiteral("atualizar"), QJsonArray { fileItem(QStringLiteral("client/a.txt"), "new") } },
+        { QStringLiteral("apagar"), QJsonArray() } };
+    routeQueue(json(queue));
+    serveFile(QStringLiteral("client/a.txt"), "other");
+    QVERIFY(!run());
+    QVERIFY(QFileInfo::exists(dataPath(QStringLiteral(".quillmere_updating"))));
+    QVERIFY(isUpdateIncomplete());
+
+    // The next start, in a fresh process, finds only the marker; a queue that cannot be fetched
+    // leaves it, and the flag, in place.
+    setUpdateIncomplete(false);
+    routeQueue(QByteArray());
+    QVERIFY(!run());
+    QVERIFY(QFileInfo::exists(dataPath(QStringLiteral(".quillmere_updating"))));
+    QVERIFY(isUpdateIncomplete());
+}
+
+void IncrementalUpdateTest::successfulRunRemovesMarker()
+{
+    writeFile(dataPath(QStringLiteral("client/version")), QByteArray("1.0"));
+    writeFile(dataPath(QStringLiteral(".quillmere_revision")), QByteArray("4"));
+    writeFile(dataPath(QStringLiteral(".quillmere_updating")), QByteArray());
+    const QJsonObject queue { { QStringLiteral("success"), true }, { QStringLiteral("revision"), 5 },
+        { QStringLiteral("atualizar"), QJsonArray { fileItem(QStringLiteral("client/a.txt"), "new") } },
+        { QStringLiteral("apagar"), QJsonArray() } };
+    routeQueue(json(queue));
+    serveFile(QStringLiteral("client/a.txt"), "new");
+
+    QVERIFY(run());
+    QVERIFY(!QFileInfo::exists(dataPath(QStringLiteral(".quillmere_updating"))));
+    QVERIFY(!isUpdateIncomplete());
+    QCOMPARE(readFile(dataPath(QStringLiteral("client/a.txt"))), QByteArray("new"));
+}
+
+void IncrementalUpdateTest::caseOnlyRenameKeepsInstalledFile_data()
+{
+    QTest::addColumn<bool>("caseInsensitive");
+    QTest::newRow("case_sensitive_volume") << false;
+    QTest::newRow("exfat_volume") << true;
+}
+
+// Revision 1 has "client/Data.pak", revision 2 "client/data.pak": the queue downloads the new
+// spelling and removes the old one. On exFAT both are one file, which must survive the removal; on a
+// case-sensitive volume they are two, and the old one goes as before.
+void IncrementalUpdateTest::caseOnlyRenameKeepsInstalledFile()
+{
+    QFETCH(bool, caseInsensitive);
+    FileSystemImage volume;
+    if (caseInsensitive) {
+        QString why;
+        if (!volume.mount(FileSystemImage::Kind::ExFat, 64 * 1024 * 1024, &why))
+            QSKIP(qPrintable(QStringLiteral("no exFAT volume: ") + why));
+        m_data = volume.path() + QStringLiteral("/data");
+        setDataFolderPathForTesting(m_data);
+    }
+    writeFile(dataPath(QStringLiteral("client/version")), QByteArray("1.0"));
+    writeFile(dataPath(QStringLiteral(".quillmere_revision")), QByteArray("1"));
+    writeFile(dataPath(QStringLiteral("client/Data.pak")), QByteArray("revision 1"));
+    const QJsonObject queue { { QStringLiteral("success"), true }, { QStringLiteral("revision"), 2 },
+        { QStringLiteral("atualizar"), QJsonArray { fileItem(QStringLiteral("client/data.pak"), "revision 2") } },
+        { QStringLiteral("apagar"), QJsonArray { QStringLiteral("client/Data.pak") } } };
+    routeQueue(json(queue));
+    serveFile(QStringLiteral("client/data.pak"), "revision 2");
+
+    QVERIFY(run());
+    QCOMPARE(readFile(dataPath(QStringLiteral("client/data.pak"))), QByteArray("revision 2"));
+    QCOMPARE(QDir(dataPath(QStringLiteral("client"))).entryList(QDir::Files, QDir::Name),
+        (QStringList { QStringLiteral("data.pak"), QStringLiteral("version") }));
+    QCOMPARE(readFile(dataPath(QStringLiteral(".quillmere_revision"))), QByteArray("2"));
+    QVERIFY(receivedReports(*m_server).isEmpty());
+    if (caseInsensitive) {
+        QVERIFY(QDir::setCurrent(m_work)); // nothing of ours may hold the volume
+        setDataFolderPathForTesting(QString());
+    }
 }
 
 #include "tst_incrementalupdate.moc"

@@ -22,6 +22,9 @@ private slots:
     void normalizesLikeWindowsPathCleaning();
     void judgesPathSafetyInRuleOrder_data();
     void judgesPathSafetyInRuleOrder();
+    void refusesNamesWindowsCannotHold_data();
+    void refusesNamesWindowsCannotHold();
+    void rejectsQueueNamingWhatWindowsCannotHold();
 
     void parsesResponseOnlyWhenSuccessIsTrue_data();
     void parsesResponseOnlyWhenSuccessIsTrue();
@@ -100,7 +103,8 @@ void QueueProtocolTest::judgesPathSafetyInRuleOrder_data()
     QTest::newRow("resource_path") << QStringLiteral(":x") << false;
     QTest::newRow("colon_slash_inside") << QStringLiteral("client:/x") << false;
     QTest::newRow("colon_backslash_inside") << QStringLiteral("client:\\x") << false;
-    QTest::newRow("colon_alone_inside") << QStringLiteral("client/a:b") << true;
+    // The alternate-stream form: a file Windows cannot create under this name.
+    QTest::newRow("colon_alone_inside") << QStringLiteral("client/a:b") << false;
     QTest::newRow("backslash") << QStringLiteral("client\\x") << false;
     QTest::newRow("inner_dotdot") << QStringLiteral("client/../x") << false;
     QTest::newRow("inner_dot") << QStringLiteral("client/./x") << false;
@@ -113,6 +117,86 @@ void QueueProtocolTest::judgesPathSafetyInRuleOrder()
     QFETCH(QString, path);
     QFETCH(bool, safe);
     QCOMPARE(isSafeQueuePath(path), safe);
+}
+
+void QueueProtocolTest::refusesNamesWindowsCannotHold_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("safe");
+
+    QTest::newRow("queue_path_nul_after_name") << QStringLiteral("client/dx.exe") + QChar(0) << false;
+    QTest::newRow("queue_path_control_inside") << QStringLiteral("client/a") + QChar(1) + QStringLiteral("b") << false;
+    QTest::newRow("queue_path_unit_separator") << QStringLiteral("client/a") + QChar(0x1F) << false;
+    QTest::newRow("queue_path_delete_char") << QStringLiteral("client/a") + QChar(0x7F) << false;
+    QTest::newRow("queue_path_line_feed_in_folder") << QStringLiteral("cli\nent/a") << false;
+    for (const char *special : { "<", ">", ":", "\"", "|", "?", "*" }) {
+        QTest::addRow("queue_path_with_%s", special)
+            << QStringLiteral("client/a%1b").arg(QLatin1String(special)) << false;
+        QTest::addRow("queue_path_folder_with_%s", special)
+            << QStringLiteral("client/x%1/b").arg(QLatin1String(special)) << false;
+    }
+    for (const char *device : { "CON", "PRN", "AUX", "NUL", "COM0", "COM9", "LPT0", "LPT9" })
+        QTest::addRow("queue_path_device_%s", device)
+            << QStringLiteral("client/%1").arg(QLatin1String(device)) << false;
+    QTest::newRow("queue_path_device_lower_case") << QStringLiteral("client/con") << false;
+    QTest::newRow("queue_path_device_mixed_case") << QStringLiteral("client/cOm1") << false;
+    QTest::newRow("queue_path_device_with_extension") << QStringLiteral("client/nul.txt") << false;
+    QTest::newRow("queue_path_device_two_extensions") << QStringLiteral("client/aux.tar.gz") << false;
+    QTest::newRow("queue_path_device_space_before_dot") << QStringLiteral("client/CON .txt") << false;
+    QTest::newRow("queue_path_device_as_folder") << QStringLiteral("client/lpt3/a.txt") << false;
+    QTest::newRow("queue_path_device_as_first_folder") << QStringLiteral("prn/a.txt") << false;
+    QTest::newRow("queue_path_com_superscript_one") << QStringLiteral("client/COM") + QChar(0x00B9) << false;
+    QTest::newRow("queue_path_lpt_superscript_two") << QStringLiteral("client/lpt") + QChar(0x00B2) + ".log" << false;
+    QTest::newRow("queue_path_com_superscript_three") << QStringLiteral("client/com") + QChar(0x00B3) << false;
+    QTest::newRow("queue_path_trailing_dot") << QStringLiteral("client/a.") << false;
+    QTest::newRow("queue_path_trailing_space") << QStringLiteral("client/a ") << false;
+    QTest::newRow("queue_path_folder_trailing_dot") << QStringLiteral("client/x./a") << false;
+    QTest::newRow("queue_path_folder_trailing_space") << QStringLiteral("client /a") << false;
+
+    // Names Windows holds stay safe.
+    QTest::newRow("several_dots") << QStringLiteral("client/a.b.c") << true;
+    QTest::newRow("device_name_inside_longer_name") << QStringLiteral("client/con-fig.txt") << true;
+    QTest::newRow("device_name_as_prefix") << QStringLiteral("client/CONFIG.SYS") << true;
+    QTest::newRow("device_name_as_extension") << QStringLiteral("client/readme.con") << true;
+    QTest::newRow("com_without_digit") << QStringLiteral("client/COM") << true;
+    QTest::newRow("com_two_digits") << QStringLiteral("client/COM10") << true;
+    QTest::newRow("lpt_with_letter") << QStringLiteral("client/LPTX.dll") << true;
+    QTest::newRow("spaces_inside") << QStringLiteral("client/my file name.txt") << true;
+    QTest::newRow("leading_space") << QStringLiteral("client/ a") << true;
+    QTest::newRow("leading_dot") << QStringLiteral("client/.hidden") << true;
+    QTest::newRow("non_ascii_letters") << QStringLiteral("client/configuração/ação.ini") << true;
+    QTest::newRow("other_punctuation") << QStringLiteral("client/a_b-c+d(1)[2]{3}#!@$%&';=,~.txt") << true;
+}
+
+void QueueProtocolTest::refusesNamesWindowsCannotHold()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, safe);
+    QCOMPARE(isSafeQueuePath(path), safe);
+    // The rule lives in one place: every segment of a safe path passes it on its own.
+    if (safe) {
+        for (const QString &segment : path.split(QLatin1Char('/')))
+            QVERIFY2(isWindowsSafeName(segment), qPrintable(segment));
+    }
+}
+
+// The download with U+0000 after "dx.exe" would otherwise write straight into "dx.exe".
+void QueueProtocolTest::rejectsQueueNamingWhatWindowsCannotHold()
+{
+    QJsonArray downloads;
+    downloads.append(QJsonObject { { QStringLiteral("path"), QStringLiteral("client/ok.txt") },
+        { QStringLiteral("crc32"), QStringLiteral("00000000") } });
+    downloads.append(QJsonObject { { QStringLiteral("path"), QStringLiteral("client/dx.exe") + QChar(0) },
+        { QStringLiteral("crc32"), QStringLiteral("00000000") } });
+    QList<DownloadEntry> entries;
+    QString error;
+    QVERIFY(!parseDownloadList(downloads, QStringLiteral("/data"), entries, error));
+    QCOMPARE(error, QStringLiteral("Caminho inválido em atualizar[1]: client/dx.exe") + QChar(0));
+
+    QList<DeleteEntry> deletions;
+    QVERIFY(!parseDeleteList(
+        QJsonArray { QStringLiteral("client/a"), QStringLiteral("client\\AUX.dat") }, deletions, error));
+    QCOMPARE(error, QStringLiteral("Caminho inválido em apagar[1]: client/AUX.dat"));
 }
 
 void QueueProtocolTest::parsesResponseOnlyWhenSuccessIsTrue_data()

@@ -1,3 +1,5 @@
+#include "EventRecorder.h"
+#include "ReceivedReports.h"
 #include "TestHttpServer.h"
 #include "TestTree.h"
 #include "ZipBuilder.h"
@@ -5,6 +7,7 @@
 #include "update/Crc32.h"
 #include "update/UpdateState.h"
 #include "update/UpdaterWorker.h"
+#include "update/VersionCheck.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,67 +34,6 @@ const QString waiting = QStringLiteral("image :/Animated/Assets_FLINTOR_WAITING.
 const QString working = QStringLiteral("image :/Animated/Assets_FLINTOR.gif");
 const QString sad = QStringLiteral("image :/Animated/Assets_FLINTOR_SAD.gif");
 
-// Every signal of one worker as one text per emission, in emission order, whatever thread emits.
-class Recorder
-{
-public:
-    explicit Recorder(UpdaterWorker *worker)
-    {
-        const auto add = [this](const QString &event) {
-            QMutexLocker lock(&m_mutex);
-            m_events.append(event);
-            if (m_onEvent)
-                m_onEvent(event);
-        };
-        QObject::connect(
-            worker, &UpdaterWorker::progressChanged, worker,
-            [add](int value) { add(QStringLiteral("progress %1").arg(value)); }, Qt::DirectConnection);
-        QObject::connect(
-            worker, &UpdaterWorker::statusChanged, worker,
-            [add](const QString &text) { add(QStringLiteral("status ") + text); }, Qt::DirectConnection);
-        QObject::connect(
-            worker, &UpdaterWorker::filesChanged, worker,
-            [add](const QString &text) { add(QStringLiteral("files ") + text); }, Qt::DirectConnection);
-        QObject::connect(
-            worker, &UpdaterWorker::mbChanged, worker,
-            [add](const QString &text) { add(QStringLiteral("mb ") + text); }, Qt::DirectConnection);
-        QObject::connect(
-            worker, &UpdaterWorker::imageChanged, worker,
-            [add](const QString &path) { add(QStringLiteral("image ") + path); }, Qt::DirectConnection);
-        QObject::connect(
-            worker, &UpdaterWorker::finished, worker,
-            [add](bool success, const QString &error) {
-                add(QStringLiteral("finished %1 %2")
-                        .arg(success ? QStringLiteral("true") : QStringLiteral("false"), error));
-            },
-            Qt::DirectConnection);
-    }
-
-    QStringList events() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_events;
-    }
-
-    // Called on the emitting thread, under the recorder's lock.
-    void onEvent(std::function<void(const QString &)> callback) { m_onEvent = std::move(callback); }
-
-    // Only the events whose kind is listed, in order.
-    QStringList only(const QStringList &kinds) const
-    {
-        QStringList picked;
-        for (const QString &event : events())
-            if (kinds.contains(event.section(QLatin1Char(' '), 0, 0)))
-                picked.append(event);
-        return picked;
-    }
-
-private:
-    mutable QMutex m_mutex;
-    QStringList m_events;
-    std::function<void(const QString &)> m_onEvent;
-};
-
 // Runs the worker on a thread of its own, which deletes it on the way out, and waits for that thread to end.
 bool runOnOwnThread(UpdaterWorker *worker)
 {
@@ -107,7 +49,7 @@ bool runOnOwnThread(UpdaterWorker *worker)
 
 QString finishedEvent(bool success, const QString &error)
 {
-    return QStringLiteral("finished %1 %2").arg(success ? QStringLiteral("true") : QStringLiteral("false"), error);
+    return EventRecorder::finishedEvent(success, error);
 }
 
 ScriptedResponse json(const QJsonObject &object)
@@ -145,6 +87,8 @@ private slots:
     void commandLineOptionsChooseIntegrityTexts();
     void closesRunningClientsFirst();
     void stopsWhenClientCannotBeClosed();
+    void restoresStrandedClientBeforeAnyRequest();
+    void killedUpdateKeepsPlayBlockedAtNextStart();
     void interruptedDownloadEndsWithOneFailure();
     void interruptedExtractionLeavesOldClient();
 
@@ -190,11 +134,7 @@ void UpdaterWorkerTest::cleanup()
 
 QList<QJsonObject> UpdaterWorkerTest::reports() const
 {
-    QList<QJsonObject> found;
-    for (const RecordedRequest &request : m_server->requests())
-        if (request.path == "/report_error.php")
-            found.append(QJsonDocument::fromJson(request.body).object());
-    return found;
+    return receivedReports(*m_server);
 }
 
 void UpdaterWorkerTest::givenClient(const QString &version)
@@ -286,7 +226,8 @@ void UpdaterWorkerTest::choosesBranch()
     m_server->route(QStringLiteral("/fullclient/"), answer(404, "missing"));
 
     UpdaterWorker worker(m_server->baseUrl());
-    Recorder recorder(&worker);
+    EventRecorder recorder;
+    recorder.record(&worker);
     worker.process();
 
     const QStringList events = recorder.events();
@@ -373,7 +314,8 @@ void UpdaterWorkerTest::installsFullClientAndAppliesRecentUpdates()
     m_server->route(QStringLiteral("/files/"), answer(200, extra));
 
     UpdaterWorker worker(m_server->baseUrl());
-    Recorder recorder(&worker);
+    EventRecorder recorder;
+    recorder.record(&worker);
     worker.process();
 
     const QStringList events = recorder.events();
@@ -424,7 +366,8 @@ void UpdaterWorkerTest::reportsFailedInstallationAndKeepsOldClient()
         answer(200, ZipBuilder().addFile(QStringLiteral("readme.txt"), "no client").toBytes()));
 
     UpdaterWorker worker(m_server->baseUrl());
-    Recorder recorder(&worker);
+    EventRecorder recorder;
+    recorder.record(&worker);
     worker.process();
 
     QCOMPARE(recorder.only({ QStringLiteral("status"), QStringLiteral("image"), QStringLiteral("finished") }),
@@ -454,7 +397,8 @@ void UpdaterWorkerTest::failedRecentUpdatesAfterInstallationEndTheRun()
     m_server->route(QStringLiteral("/updater.php"), answer(500, "down"));
 
     UpdaterWorker worker(m_server->baseUrl());
-    Recorder recorder(&worker);
+    EventRecorder recorder;
+    recorder.record(&worker);
     worker.process();
 
     const QStringList events = recorder.events();
@@ -549,7 +493,8 @@ void UpdaterWorkerTest::closesRunningClientsFirst()
     m_server->route(QStringLiteral("/updater.php"), json(emptyQueue(4)));
 
     UpdaterWorker worker(m_server->baseUrl());
-    Recorder recorder(&worker);
+    EventRecorder recorder;
+    recorder.record(&worker);
     worker.process();
 
     QCOMPARE(recorder.events().last(), finishedEvent(true, QString()));
@@ -619,7 +564,8 @@ void UpdaterWorkerTest::interruptedDownloadEndsWithOneFailure()
     m_server->route(QStringLiteral("/fullclient/2.0.zip"), archive);
 
     auto *worker = new UpdaterWorker(m_server->baseUrl());
-    Recorder recorder(worker);
+    EventRecorder recorder;
+    recorder.record(worker);
     // Asked to stop from the worker's own thread as soon as the first bytes are in.
     recorder.onEvent([](const QString &event) {
         if (event.startsWith(QLatin1String("mb ")) && event != QLatin1String("mb 0.000/0.000MBs"))
@@ -651,7 +597,8 @@ void UpdaterWorkerTest::interruptedExtractionLeavesOldClient()
     m_server->route(QStringLiteral("/fullclient/2.0.zip"), answer(200, builder.toBytes()));
 
     auto *worker = new UpdaterWorker(m_server->baseUrl());
-    Recorder recorder(worker);
+    EventRecorder recorder;
+    recorder.record(worker);
     recorder.onEvent([](const QString &event) {
         if (event == QLatin1String("status Instalando Cliente Completo..."))
             QThread::currentThread()->requestInterruption();
@@ -673,4 +620,63 @@ void UpdaterWorkerTest::interruptedExtractionLeavesOldClient()
 }
 
 QTEST_GUILESS_MAIN(UpdaterWorkerTest)
+// An installation killed between its two renames left the client as the backup. Even with no server
+// at all the next run puts it back, so the window finds a client to offer.
+void UpdaterWorkerTest::restoresStrandedClientBeforeAnyRequest()
+{
+    QVERIFY(tryWriteFile(m_data + QStringLiteral("/.client_full_backup/dx.exe"), "old dx"));
+    QVERIFY(tryWriteFile(m_data + QStringLiteral("/.client_full_backup/version"), "2.1"));
+    auto *worker = new UpdaterWorker(QStringLiteral("http://127.0.0.1:9"));
+    QVERIFY(runOnOwnThread(worker));
+
+    QCOMPARE(readFile(m_data + QStringLiteral("/client/dx.exe")), QByteArray("old dx"));
+    QVERIFY(!QFileInfo::exists(m_data + QStringLiteral("/.client_full_backup")));
+    QVERIFY(isClientPresent());
+}
+
+// A real launcher process killed with SIGKILL while it replaces files: the marker it wrote before the
+// first change is on disk, and a later run that cannot even fetch the queue keeps Play blocked.
+void UpdaterWorkerTest::killedUpdateKeepsPlayBlockedAtNextStart()
+{
+    const QString helper = QCoreApplication::applicationDirPath() + QStringLiteral("/update_engine_helper");
+    QVERIFY2(QFile::exists(helper), qPrintable(helper));
+    givenClient(QStringLiteral("2.1"));
+    QVERIFY(tryWriteFile(m_data + QStringLiteral("/.quillmere_revision"), "4"));
+    m_server->route(QStringLiteral("/version.quillmere"), answer(200, "2.1"));
+    const QByteArray slowContent(256 * 1024, 'n');
+    m_server->route(QStringLiteral("/updater.php"),
+        json(QJsonObject { { QStringLiteral("success"), true }, { QStringLiteral("revision"), 5 },
+            { QStringLiteral("atualizar"),
+                QJsonArray { QJsonObject { { QStringLiteral("path"), QStringLiteral("client/dx.exe") },
+                    { QStringLiteral("crc32"), referenceCrc(slowContent) },
+                    { QStringLiteral("size"), slowContent.size() } } } },
+            { QStringLiteral("apagar"), QJsonArray() } }));
+    ScriptedResponse slow;
+    slow.body = slowContent;
+    slow.chunkSize = 1024;
+    slow.chunkDelayMs = 50;
+    m_server->route(QStringLiteral("/files/"), slow);
+
+    auto *process = new QProcess;
+    m_processes.append(process);
+    process->setWorkingDirectory(m_cwd);
+    process->start(helper, { QStringLiteral("worker"), m_server->baseUrl(), m_data });
+    QVERIFY(process->waitForStarted(5000));
+    const QString marker = m_data + QStringLiteral("/.quillmere_updating");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QFileInfo::exists(marker) && m_server->requestCount(QStringLiteral("/files/client/dx.exe")) > 0, 20000);
+    process->kill();
+    QVERIFY(process->waitForFinished(5000));
+    QCOMPARE(process->exitStatus(), QProcess::CrashExit);
+    QVERIFY(QFileInfo::exists(marker));
+
+    // The next start: this process has never seen the flag set.
+    QVERIFY(!isUpdateIncomplete());
+    m_server->route(QStringLiteral("/updater.php"), answer(500, QByteArray()));
+    auto *worker = new UpdaterWorker(m_server->baseUrl());
+    QVERIFY(runOnOwnThread(worker));
+    QVERIFY(isUpdateIncomplete());
+    QVERIFY(QFileInfo::exists(marker));
+}
+
 #include "tst_updaterworker.moc"

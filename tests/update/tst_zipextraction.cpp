@@ -25,6 +25,9 @@ private slots:
     void failsOnDamagedEntry_data();
     void failsOnDamagedEntry();
     void failsOnFileThatIsNotAnArchive();
+    void refusesNamesWindowsCannotHoldWritingNothing_data();
+    void refusesNamesWindowsCannotHoldWritingNothing();
+    void stopsEntryInflatingPastDeclaredSize();
 
     void memoryEntryPointGivesSameResult_data();
     void memoryEntryPointGivesSameResult();
@@ -123,6 +126,76 @@ void ZipExtractionTest::rejectsEntryLeavingTarget()
         QVERIFY2(!file.contains(QLatin1String("outside")), qPrintable(file));
 }
 
+void ZipExtractionTest::refusesNamesWindowsCannotHoldWritingNothing_data()
+{
+    QTest::addColumn<Entries>("entries");
+
+    QTest::newRow("zip_entry_device_name") << Entries { { "dx.exe", "dx" }, { "data/CON.txt", "x" } };
+    QTest::newRow("zip_entry_device_folder") << Entries { { "dx.exe", "dx" }, { "lpt1/a.txt", "x" } };
+    QTest::newRow("zip_entry_alternate_stream") << Entries { { "dx.exe", "dx" }, { "gl.exe:hidden", "x" } };
+    QTest::newRow("zip_entry_control_character") << Entries { { "dx.exe", "dx" },
+        { "a\x7f"
+          "b.txt",
+            "x" } };
+    QTest::newRow("zip_entry_question_mark") << Entries { { "dx.exe", "dx" }, { "what?.txt", "x" } };
+    QTest::newRow("zip_entry_trailing_dot") << Entries { { "dx.exe", "dx" }, { "data./a.txt", "x" } };
+    QTest::newRow("zip_entry_trailing_space") << Entries { { "dx.exe", "dx" }, { "a.txt ", "x" } };
+    QTest::newRow("zip_entry_device_under_root") << Entries { { "Client/dx.exe", "dx" }, { "Client/aux", "x" } };
+}
+
+// The names are checked before the first byte is written, so even dx.exe, listed first, never lands.
+void ZipExtractionTest::refusesNamesWindowsCannotHoldWritingNothing()
+{
+    QFETCH(Entries, entries);
+    writeArchive(entries);
+    const QString target = m_root->filePath(QStringLiteral("target"));
+    QVERIFY(QDir().mkpath(target));
+
+    QVERIFY(!extractArchive(m_archive, target));
+    QCOMPARE(entriesOf(target), QStringList());
+}
+
+namespace {
+
+// Sets the uncompressed size of the archive's only entry in its local header and its central record.
+bool declareSize(const QString &archivePath, quint32 size)
+{
+    QFile file(archivePath);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray bytes = file.readAll();
+    const int local = bytes.indexOf(QByteArray("PK\x03\x04", 4));
+    const int central = bytes.indexOf(QByteArray("PK\x01\x02", 4));
+    if (local < 0 || central < 0)
+        return false;
+    for (int i = 0; i < 4; ++i) {
+        bytes[local + 22 + i] = char((size >> (8 * i)) & 0xFF);
+        bytes[central + 24 + i] = char((size >> (8 * i)) & 0xFF);
+    }
+    return file.seek(0) && file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+// A stored 1 MiB entry that declares 1000 bytes: cut off at the declared size, the extraction fails
+// and the partial file goes.
+void ZipExtractionTest::stopsEntryInflatingPastDeclaredSize()
+{
+    QByteArray content(1024 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char(i * 31 % 251);
+    ZipBuilder builder;
+    builder.addFile(QStringLiteral("dx.exe"), content, true);
+    QString error;
+    QVERIFY2(builder.write(m_archive, &error), qPrintable(error));
+    QVERIFY(declareSize(m_archive, 1000));
+    const QString target = m_root->filePath(QStringLiteral("target"));
+    QVERIFY(QDir().mkpath(target));
+
+    QVERIFY(!extractArchive(m_archive, target));
+    QCOMPARE(entriesOf(target), QStringList());
+}
+
 namespace {
 
 // Text over a four-letter alphabet: deflate shrinks it, but not so far that its compressed bytes are
@@ -200,8 +273,9 @@ void ZipExtractionTest::memoryEntryPointGivesSameResult_data()
     const QByteArray big(9 * 1024 * 1024 + 5, 'q');
     QTest::newRow("file_above_whole_entry_limit") << builderFor({ { "dx.exe", big }, { "gl.exe", "gl" } }).toBytes()
                                                   << true << FileMap { { "dx.exe", big }, { "gl.exe", "gl" } };
+    // Every name is checked before the first byte is written: not even dx.exe lands.
     QTest::newRow("zip_entry_dotdot") << builderFor({ { "dx.exe", "dx" }, { "../outside.txt", "out" } }).toBytes()
-                                      << false << FileMap { { "dx.exe", "dx" } };
+                                      << false << FileMap();
     QByteArray damaged = builderFor({ { "dx.exe", fourLetterText(64 * 1024) } }).toBytes();
     damaged[damaged.size() / 2] = char(damaged.at(damaged.size() / 2) ^ 0x5A);
     QTest::newRow("damaged_entry") << damaged << false << FileMap();

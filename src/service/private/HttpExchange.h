@@ -19,6 +19,7 @@ struct HttpExchangeSettings
     int receiveMs = 0; // longest pause while waiting for or reading the answer
     bool anyStatus = false; // deliver the body whatever the status
     bool largeBuffer = false; // 512 KiB receive buffer, for downloads
+    bool sameHostRedirectsOnly = false; // a redirect to another host or port is refused before it is sent
 };
 
 struct HttpExchangeResult
