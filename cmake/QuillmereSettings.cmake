@@ -82,3 +82,16 @@ target_compile_definitions(quillmere_settings INTERFACE
   QT_NO_CAST_FROM_BYTEARRAY QT_NO_URL_CAST_FROM_STRING QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
   QT_DISABLE_DEPRECATED_BEFORE=0x050F00)
 target_include_directories(quillmere_settings INTERFACE "${CMAKE_BINARY_DIR}/generated")
+
+# A second build for the test suite: AddressSanitizer (with its leak checker) and UBSan on every
+# target of ours, any finding fatal. Qt and the system libraries stay uninstrumented, which these
+# two tolerate; their run-time options are set where the tests are registered.
+option(QUILLMERE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(QUILLMERE_SANITIZE)
+  set(_quillmere_sanitize -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_compile_options(quillmere_settings INTERFACE ${_quillmere_sanitize})
+  # Static runtimes share one copy of the reporting code. With GCC's shared libasan and libubsan
+  # each keeps its own, and UBSan's copy ignores log_path: its reports would go to stderr, where
+  # a child's report is lost.
+  target_link_options(quillmere_settings INTERFACE ${_quillmere_sanitize} -static-libasan -static-libubsan)
+endif()
