@@ -86,3 +86,16 @@ if(MSVC)
   # The sources hold Portuguese literals in UTF-8; MSVC would read them in the system code page.
   target_compile_options(quillmere_settings INTERFACE /utf-8)
 endif()
+
+# A second build for the test suite: AddressSanitizer (with its leak checker) and UBSan on every
+# target of ours, any finding fatal. Qt and the system libraries stay uninstrumented, which these
+# two tolerate; their run-time options are set where the tests are registered.
+option(QUILLMERE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(QUILLMERE_SANITIZE)
+  set(_quillmere_sanitize -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_compile_options(quillmere_settings INTERFACE ${_quillmere_sanitize})
+  # Static runtimes share one copy of the reporting code. With GCC's shared libasan and libubsan
+  # each keeps its own, and UBSan's copy ignores log_path: its reports would go to stderr, where
+  # a child's report is lost.
+  target_link_options(quillmere_settings INTERFACE ${_quillmere_sanitize} -static-libasan -static-libubsan)
+endif()
