@@ -457,7 +457,7 @@ bool isNewsFetchAllowed(const QString &name, const QString &newsFolder)
 
 QString safeNewsMarkup(const QString &markup, const QString &newsFolder)
 {
-    const QString sanitized = sanitizeNewsMarkup(markup, newsFolder);
+    QString sanitized = sanitizeNewsMarkup(markup, newsFolder);
     QString plainText;
     const QStringList fetches = probeMarkup(sanitized, &plainText);
     for (const QString &name : fetches)

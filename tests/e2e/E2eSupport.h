@@ -143,7 +143,7 @@ public:
     {
         stop();
         m_log.clear();
-        m_process.reset(new ChildProcess);
+        m_process = std::make_unique<ChildProcess>();
         m_process->setProcessEnvironment(environment);
         m_process->setReadChannel(QProcess::StandardOutput);
         m_process->start(serverBinary(),
@@ -272,7 +272,7 @@ http {
             m_errors = "cannot write the nginx configuration";
             return false;
         }
-        m_process.reset(new ChildProcess);
+        m_process = std::make_unique<ChildProcess>();
         m_process->setProcessChannelMode(QProcess::MergedChannels);
         m_process->start(nginxBinary(),
             { QStringLiteral("-p"), folder, QStringLiteral("-c"), folder + QStringLiteral("/nginx.conf"),

@@ -221,7 +221,7 @@ public:
 
     bool start(const LauncherRoot &root, const QStringList &arguments = {})
     {
-        m_process.reset(new ChildProcess);
+        m_process = std::make_unique<ChildProcess>();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         m_process->setProcessEnvironment(environment);

@@ -144,7 +144,8 @@ void CrashConsistencyTest::cleanup()
 void CrashConsistencyTest::prepare(const QString &name)
 {
     QFETCH(bool, throughNginx);
-    m_root.reset(new LauncherRoot(m_dir.filePath(name + (throughNginx ? QStringLiteral("-nginx") : QString()))));
+    m_root
+        = std::make_unique<LauncherRoot>(m_dir.filePath(name + (throughNginx ? QStringLiteral("-nginx") : QString())));
     QVERIFY(m_root->layOut());
     QVERIFY2(m_origin.start(throughNginx, m_repo, m_dir.path()), m_origin.diagnostics().constData());
 }

@@ -97,10 +97,10 @@ void LauncherUpdateTest::init()
 {
     if (UpdateOrigin::missingForThisRow())
         QSKIP("nginx is not installed (scripts/install-deps installs nginx-light)");
-    m_dir.reset(new QTemporaryDir);
+    m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_repo = m_dir->filePath(QStringLiteral("repo"));
-    m_root.reset(new LauncherRoot(m_dir->filePath(QStringLiteral("root"))));
+    m_root = std::make_unique<LauncherRoot>(m_dir->filePath(QStringLiteral("root")));
     QVERIFY(m_root->layOut());
 }
 

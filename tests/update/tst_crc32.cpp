@@ -42,7 +42,7 @@ private:
 
 void Crc32Test::init()
 {
-    m_dir.reset(new QTemporaryDir);
+    m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
 }
 

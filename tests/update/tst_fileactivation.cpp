@@ -73,8 +73,8 @@ private:
 
 void FileActivationTest::init()
 {
-    m_server.reset(new TestHttpServer);
-    m_dir.reset(new QTemporaryDir);
+    m_server = std::make_unique<TestHttpServer>();
+    m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
 }
 

@@ -206,7 +206,7 @@ void FullClientTest::refusesArchiveLargerThanFreeSpace()
 {
     FileSystemImage volume;
     QString why;
-    if (!volume.mount(FileSystemImage::Kind::Tmpfs, 1024 * 1024, &why))
+    if (!volume.mount(FileSystemImage::Kind::Tmpfs, qint64(1024) * 1024, &why))
         QSKIP(qPrintable(QStringLiteral("no small volume for the data folder: ") + why));
     const QString data = volume.path() + QStringLiteral("/data");
     setDataFolderPathForTesting(data);
@@ -218,8 +218,8 @@ void FullClientTest::refusesArchiveLargerThanFreeSpace()
     const QRegularExpressionMatch numbers
         = QRegularExpression(QStringLiteral("^necessario=(\\d+) livre=(\\d+)$")).match(detail);
     QVERIFY2(numbers.hasMatch(), qPrintable(detail));
-    QCOMPARE(numbers.captured(1).toLongLong(), qint64(8 * 1024 * 1024 + 6));
-    QVERIFY(numbers.captured(2).toLongLong() < 1024 * 1024);
+    QCOMPARE(numbers.captured(1).toLongLong(), qint64(8) * 1024 * 1024 + 6);
+    QVERIFY(numbers.captured(2).toLongLong() < qint64(1024) * 1024);
     QCOMPARE(filesUnder(data + QStringLiteral("/client")), oldClient);
     QCOMPARE(entriesOf(data), QStringList { QStringLiteral("client") });
     setDataFolderPathForTesting(m_data);
@@ -333,7 +333,7 @@ void FullClientTest::downloadFailureLeavesNoArchive()
     server.route(QStringLiteral("/version.element"), answer(200, "3.0"));
     ScriptedResponse cut;
     cut.body = QByteArray(64 * 1024, 'c');
-    cut.announcedLength = 1024 * 1024; // the connection closes long before that
+    cut.announcedLength = qint64(1024) * 1024; // the connection closes long before that
     cut.closeAfterBody = true;
     server.route(QStringLiteral("/fullclient/3.0.zip"), cut);
 

@@ -109,7 +109,7 @@ private:
 void IncrementalUpdateTest::init()
 {
     setExtraArgument(nullptr);
-    m_dir.reset(new QTemporaryDir);
+    m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_data = m_dir->filePath(QStringLiteral("data"));
     m_work = m_dir->filePath(QStringLiteral("work"));
@@ -118,7 +118,7 @@ void IncrementalUpdateTest::init()
     QVERIFY(QDir::setCurrent(m_work));
     setDataFolderPathForTesting(m_data);
 
-    m_server.reset(new TestHttpServer);
+    m_server = std::make_unique<TestHttpServer>();
     m_server->route(QStringLiteral("/report_error.php"), answer(200, QByteArray("ok")));
     m_events.clear();
 }

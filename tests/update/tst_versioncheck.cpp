@@ -28,7 +28,7 @@ private:
 
 void VersionCheckTest::init()
 {
-    m_dir.reset(new QTemporaryDir);
+    m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_data = m_dir->filePath(QStringLiteral("data"));
     setDataFolderPathForTesting(m_data);

@@ -332,7 +332,7 @@ private:
     Transport &m_transport;
     int m_writeTimeoutMs;
     const std::atomic<bool> &m_stopping;
-    static constexpr size_t gatherLimit = 16 * 1024;
+    static constexpr size_t gatherLimit = size_t { 16 } * 1024;
     qint64 m_deadlineMs = 0;
     std::string m_pending;
     mutable std::string m_remoteIp;

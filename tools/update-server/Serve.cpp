@@ -288,7 +288,7 @@ void streamFile(const httplib::Request &req, httplib::Response &res, const QStri
     }
     res.set_content_provider(
         size_t(last - first + 1), contentType, [file, first](size_t offset, size_t length, httplib::DataSink &sink) {
-            std::string chunk(qMin<size_t>(length, 256 * 1024), '\0');
+            std::string chunk(qMin<size_t>(length, size_t { 256 } * 1024), '\0');
             const ssize_t got = ::pread(file->fd, &chunk[0], chunk.size(), off_t(first + qint64(offset)));
             if (got <= 0)
                 return false;

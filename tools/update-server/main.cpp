@@ -186,7 +186,7 @@ int main(int argc, char *argv[])
         }
     }
 
-    const QString command = arguments.first();
+    const QString &command = arguments.first();
     if (command == QLatin1String("publish"))
         return runPublish(options);
     if (command == QLatin1String("serve"))
