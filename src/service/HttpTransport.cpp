@@ -9,7 +9,7 @@
 namespace {
 
 // Above this an answer to a report is no answer but a flood; it fails like a broken transfer.
-constexpr qint64 reportAnswerLimit = 64 * 1024;
+constexpr qint64 reportAnswerLimit = qint64{64} * 1024;
 
 HttpExchangeSettings getSettings()
 {

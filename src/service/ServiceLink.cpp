@@ -12,7 +12,7 @@
 namespace {
 
 // The answer carries one address; a longer one is refused rather than read to its end.
-constexpr qint64 serviceAnswerLimit = 64 * 1024;
+constexpr qint64 serviceAnswerLimit = qint64{64} * 1024;
 
 struct Endpoint
 {

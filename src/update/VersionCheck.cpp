@@ -9,7 +9,7 @@
 namespace {
 
 // A version text is a few bytes; anything past this is not one.
-constexpr qint64 versionTextLimit = 64 * 1024;
+constexpr qint64 versionTextLimit = qint64{64} * 1024;
 
 // Version texts end at the first NUL byte, as a hand-edited or padded file might carry one.
 QString decodeVersion(const QByteArray &bytes)

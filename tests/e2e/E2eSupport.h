@@ -212,7 +212,7 @@ inline quint16 freePort()
 
 inline QString nginxBinary()
 {
-    const QString onPath = QStandardPaths::findExecutable(QStringLiteral("nginx"));
+    QString onPath = QStandardPaths::findExecutable(QStringLiteral("nginx"));
     if (!onPath.isEmpty())
         return onPath;
     return QStandardPaths::findExecutable(

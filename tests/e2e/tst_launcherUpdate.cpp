@@ -229,7 +229,7 @@ void LauncherUpdateTest::corruptedFileOnTheServerFailsValidationAndTheNextGoodRu
     }
     const QList<QJsonObject> reports = storedReports(m_repo);
     QCOMPARE(reports.size(), 1);
-    const QJsonObject report = reports.first();
+    const QJsonObject &report = reports.first();
     QCOMPARE(report.value(QStringLiteral("stage")).toString(), QStringLiteral("validacao_crc"));
     QCOMPARE(report.value(QStringLiteral("file")).toString(), QStringLiteral("client/dx.exe"));
     QCOMPARE(report.value(QStringLiteral("detail")).toString(),

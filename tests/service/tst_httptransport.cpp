@@ -88,7 +88,7 @@ private slots:
 
         QCOMPARE(fetchBytes(server.baseUrl() + QStringLiteral("/exact"), 1000), QByteArray(1000, 'a'));
         QCOMPARE(fetchBytes(server.baseUrl() + QStringLiteral("/over"), 1000), QByteArray());
-        QCOMPARE(fetchBytes(server.baseUrl() + QStringLiteral("/endless"), 64 * 1024), QByteArray());
+        QCOMPARE(fetchBytes(server.baseUrl() + QStringLiteral("/endless"), qint64{64} * 1024), QByteArray());
 
         // A report's answer: 64 KiB at most.
         server.route(QStringLiteral("/report"), answer(200, QByteArray(64 * 1024, 'r')));

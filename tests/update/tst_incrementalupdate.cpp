@@ -877,7 +877,7 @@ void IncrementalUpdateTest::caseOnlyRenameKeepsInstalledFile()
     FileSystemImage volume;
     if (caseInsensitive) {
         QString why;
-        if (!volume.mount(FileSystemImage::Kind::ExFat, 64 * 1024 * 1024, &why))
+        if (!volume.mount(FileSystemImage::Kind::ExFat, qint64{64} * 1024 * 1024, &why))
             QSKIP(qPrintable(QStringLiteral("no exFAT volume: ") + why));
         m_data = volume.path() + QStringLiteral("/data");
         setDataFolderPathForTesting(m_data);
