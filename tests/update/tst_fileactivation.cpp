@@ -349,7 +349,7 @@ void FileActivationTest::stopsBodyPassingPublishedSize()
     if (received >= 0)
         QCOMPARE(seen, received);
     else
-        QVERIFY2(seen > 10 && seen <= 1024 * 1024, qPrintable(outcome.detail));
+        QVERIFY2(seen > 10 && seen <= qint64{1024} * 1024, qPrintable(outcome.detail));
     QCOMPARE(readFile(entry.localPath), QByteArray("old file"));
     QVERIFY(!QFileInfo::exists(entry.localPath + QStringLiteral(".update.part")));
     QVERIFY(!QFileInfo::exists(entry.localPath + QStringLiteral(".update.bak")));
