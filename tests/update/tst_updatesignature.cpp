@@ -236,7 +236,7 @@ void UpdateSignatureTest::unsignedReaderSeesTheSameAnswer()
 {
     const QJsonObject document = queueDocument(3, 4, { fileEntry(QStringLiteral("client/a"), "a") });
     const QJsonObject asRead = QJsonDocument::fromJson(signedBody(document, currentKey())).object();
-    for (auto it = document.cbegin(); it != document.cend(); ++it)
+    for (auto it = document.constBegin(); it != document.constEnd(); ++it)
         QCOMPARE(asRead.value(it.key()), it.value());
     QVERIFY(asRead.value(QStringLiteral("signature")).isString());
 }
