@@ -6,8 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <libdeflate.h>
 #include <sqlite3.h>
@@ -51,7 +49,6 @@ CREATE TABLE IF NOT EXISTS archive_digests (
 CREATE TABLE IF NOT EXISTS signed_answers (
     newest INTEGER NOT NULL,
     name TEXT NOT NULL,
-    expires TEXT NOT NULL,
     body BLOB NOT NULL,
     PRIMARY KEY (newest, name)
 );
@@ -454,15 +451,14 @@ bool Repository::storeSignedAnswers(qint64 newest, const QMap<QString, QByteArra
     Statement clear(m_db, "DELETE FROM signed_answers");
     if (clear.step() != SQLITE_DONE)
         return fail();
-    Statement insert(m_db, "INSERT INTO signed_answers (newest, name, expires, body) VALUES (?, ?, ?, ?)");
+    Statement insert(m_db, "INSERT INTO signed_answers (newest, name, body) VALUES (?, ?, ?)");
     if (!insert.ok())
         return fail();
     for (auto it = bodies.cbegin(); it != bodies.cend(); ++it) {
         insert.reset();
         insert.bind(1, newest);
         insert.bind(2, it.key());
-        insert.bind(3, QJsonDocument::fromJson(it.value()).object().value(QStringLiteral("expires")).toString());
-        insert.bindBlob(4, it.value());
+        insert.bindBlob(3, it.value());
         if (insert.step() != SQLITE_DONE)
             return fail();
     }
@@ -494,13 +490,6 @@ bool Repository::hasSignedAnswers()
     std::lock_guard<std::mutex> lock(m_mutex);
     Statement query(m_db, "SELECT 1 FROM signed_answers LIMIT 1");
     return query.step() == SQLITE_ROW;
-}
-
-QString Repository::signedAnswersExpiry()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Statement query(m_db, "SELECT MIN(expires) FROM signed_answers");
-    return query.step() == SQLITE_ROW ? query.text(0) : QString();
 }
 
 qint64 Repository::storeReport(

@@ -98,7 +98,6 @@ public:
     // The body stored for newest under name, else the one under fallback (empty: none).
     bool signedAnswer(qint64 newest, const QString &name, const QString &fallback, QByteArray *body);
     bool hasSignedAnswers();
-    QString signedAnswersExpiry(); // the "expires" of the stored set; empty without one
 
     // Stores the report, then drops those the retention no longer covers.
     qint64 storeReport(const QString &peer, const QByteArray &body, const ReportRetention &retention, QString *error);

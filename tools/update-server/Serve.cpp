@@ -382,11 +382,10 @@ void routeGet(Repository &repo, const httplib::Request &req, httplib::Response &
         res.set_content(full.version.toStdString(), "text/plain; charset=utf-8");
         return;
     }
-    if (path == QLatin1String("/version.json")) {
-        if (!sendSigned(repo, repo.newestRevision(), QStringLiteral("version"), QStringLiteral("version"), res))
-            sendText(res, 404, QStringLiteral("no signed version manifest is published"));
+    // Only a signed repository has one; otherwise the path is as unknown as it always was.
+    if (path == QLatin1String("/version.json")
+        && sendSigned(repo, repo.newestRevision(), QStringLiteral("version"), QStringLiteral("version"), res))
         return;
-    }
     if (path == QLatin1String("/updater.php"))
         return answerQueue(repo, req, res);
     if (path.startsWith(QLatin1String("/files/")))

@@ -9,6 +9,7 @@
 #include <QTextStream>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -165,6 +166,7 @@ int runKeygen(const Options &options)
     const bool written = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0
         && ::write(fd, pem.constData(), size_t(pem.size())) == pem.size() && ::fsync(fd) == 0;
     ::close(fd);
+    OPENSSL_cleanse(pem.data(), size_t(pem.size()));
     if (!written) {
         ::unlink(QFile::encodeName(path).constData());
         return failure(QStringLiteral("cannot write %1").arg(path));
