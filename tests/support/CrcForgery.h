@@ -53,10 +53,10 @@ inline QByteArray forgeCrc32(const QByteArray &original, QByteArray wanted, int 
         ++r;
     }
     quint32 bits = 0;
-    for (int r = 0; r < 32; ++r) {
-        const quint64 coefficients = rows[r] & 0xFFFFFFFFu;
+    for (const quint64 row : rows) {
+        const quint64 coefficients = row & 0xFFFFFFFFu;
         if (coefficients)
-            bits |= quint32((rows[r] >> 32) & 1u) << qCountTrailingZeroBits(coefficients);
+            bits |= quint32((row >> 32) & 1u) << qCountTrailingZeroBits(coefficients);
     }
     for (int i = 0; i < 4; ++i)
         wanted[offset + i] = char((bits >> (8 * i)) & 0xFF);

@@ -250,9 +250,9 @@ void UpdateSignatureTest::refusesExpiredAnswersAfterADayOfTolerance_data()
     QTest::newRow("expired an hour ago, clock tolerance")
         << QJsonValue(now.addSecs(-3600).toString(Qt::ISODate)) << SignatureCheck::Passed;
     QTest::newRow("expired 23 hours ago")
-        << QJsonValue(now.addSecs(-23 * 3600).toString(Qt::ISODate)) << SignatureCheck::Passed;
+        << QJsonValue(now.addSecs(qint64(-23) * 3600).toString(Qt::ISODate)) << SignatureCheck::Passed;
     QTest::newRow("expired 25 hours ago")
-        << QJsonValue(now.addSecs(-25 * 3600).toString(Qt::ISODate)) << SignatureCheck::Expired;
+        << QJsonValue(now.addSecs(qint64(-25) * 3600).toString(Qt::ISODate)) << SignatureCheck::Expired;
     QTest::newRow("expired last month") << QJsonValue(inDays(-30)) << SignatureCheck::Expired;
     QTest::newRow("no expiry") << QJsonValue(QJsonValue::Undefined) << SignatureCheck::Expired;
     QTest::newRow("unreadable expiry") << QJsonValue(QStringLiteral("soon")) << SignatureCheck::Expired;

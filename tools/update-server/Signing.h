@@ -12,7 +12,7 @@
 class QueueAnswers;
 class Repository;
 struct FullVersion;
-typedef struct evp_pkey_st EVP_PKEY;
+struct evp_pkey_st; // OpenSSL's EVP_PKEY
 
 // The publisher's Ed25519 private key, read from the PEM file (PKCS #8) that keygen writes.
 class SigningKey
@@ -29,10 +29,10 @@ public:
     QByteArray sign(const QByteArray &message) const; // 64 bytes; empty on failure
 
 private:
-    explicit SigningKey(EVP_PKEY *key)
+    explicit SigningKey(evp_pkey_st *key)
         : m_key(key)
     { }
-    EVP_PKEY *m_key = nullptr;
+    evp_pkey_st *m_key = nullptr;
 };
 
 // What signs a repository's answers, from --signing-key, --valid-days, --next-key and the signed
