@@ -10,6 +10,8 @@ set(QUILLMERE_ACCOUNT_URL "https://www.quillmere.invalid/createaccount" CACHE ST
     "Account creation page: the game's website at the path /createaccount")
 set(QUILLMERE_SOCIAL_URL "https://social.quillmere.invalid/" CACHE STRING "Game's social profile page")
 set(QUILLMERE_CHAT_URL "https://chat.quillmere.invalid/" CACHE STRING "Game's chat invite page")
+set(QUILLMERE_UPDATE_PUBLIC_KEY "" CACHE STRING
+    "Ed25519 public key (base64, as quillmere-server keygen prints it) that signs the updates; empty: unsigned")
 
 math(EXPR _quillmere_scramble "${QUILLMERE_SCRAMBLE_BYTE}")
 if(_quillmere_scramble LESS 1 OR _quillmere_scramble GREATER 255)
@@ -18,6 +20,12 @@ endif()
 # The key goes into a JSON string as it is, so it may hold nothing that JSON would have to escape.
 if(QUILLMERE_SERVICE_KEY MATCHES "[\"\\\\\n\r\t]")
   message(FATAL_ERROR "QUILLMERE_SERVICE_KEY must not contain quotes, backslashes or control characters")
+endif()
+# 32 raw bytes in base64: 43 characters, the last with its two low bits clear, and one "=".
+string(LENGTH "${QUILLMERE_UPDATE_PUBLIC_KEY}" _quillmere_key_length)
+if(NOT _quillmere_key_length EQUAL 0
+   AND (NOT _quillmere_key_length EQUAL 44 OR NOT QUILLMERE_UPDATE_PUBLIC_KEY MATCHES "^[A-Za-z0-9+/]+[AEIMQUYcgkosw048]=$"))
+  message(FATAL_ERROR "QUILLMERE_UPDATE_PUBLIC_KEY must be empty or an Ed25519 public key in base64 (44 characters)")
 endif()
 if(NOT QUILLMERE_SERVICE_SCHEME MATCHES "^https?$")
   message(FATAL_ERROR "QUILLMERE_SERVICE_SCHEME must be http or https")
@@ -63,6 +71,8 @@ constexpr int servicePort = ${QUILLMERE_SERVICE_PORT};
 constexpr const char accountUrl[] = \"${QUILLMERE_ACCOUNT_URL}\";
 constexpr const char socialUrl[] = \"${QUILLMERE_SOCIAL_URL}\";
 constexpr const char chatUrl[] = \"${QUILLMERE_CHAT_URL}\";
+// Empty: updates are taken unsigned, as before signing existed.
+constexpr const char updatePublicKey[] = \"${QUILLMERE_UPDATE_PUBLIC_KEY}\";
 } // namespace BuildSettings
 ")
 # Rewritten only when it changes, so a reconfigure does not rebuild everything.

@@ -11,6 +11,7 @@ class Repository;
 using Options = QMap<QString, QString>;
 
 int runPublish(const Options &options);
+int runSign(const Options &options);
 int runServe(const Options &options);
 int runReports(const Options &options);
 int runHistory(const Options &options);

@@ -2,6 +2,7 @@
 
 #include "Queue.h"
 #include "Repository.h"
+#include "Signing.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,6 +28,7 @@
 //   queue/from/N.json                    the answer to from=N, for -1 and every published revision
 //   queue/repair.json                    the answer to repair=1
 //   queue/other.json                     the answer to any revision never published
+//   version.json                         the signed version manifest (only with a signing key)
 // Objects and archives never change once written; queues and version texts are replaced whole.
 
 namespace {
@@ -201,6 +203,7 @@ struct Exporting
     QString repoFolder;
     QString outFolder; // absolute
     QString baseUrl; // without a trailing slash
+    Signing signing; // no key: unsigned answers, no version.json
 
     std::unique_ptr<Repository> repo;
     std::unique_ptr<QueueAnswers> answers;
@@ -208,6 +211,7 @@ struct Exporting
     bool hasFull = false;
     FullVersion full;
     QList<QueueFile> queues;
+    QByteArray versionManifest; // signed; empty without a key or a full version
     QMap<QString, QString> objects; // object → its file in the repository
     QStringList archives; // full versions up to newest
 
@@ -241,7 +245,9 @@ bool readExportOptions(const Options &options, Exporting *exporting, CommandErro
     exporting->outFolder = QDir(out).absolutePath();
     if (exporting->outFolder == QDir(exporting->repoFolder).absolutePath())
         return error->usage(QStringLiteral("--out must be another folder than the repository"));
-    return true;
+    // The export's answers name its own addresses, so it signs them itself, with --base-url as
+    // the signed base.
+    return readSigningOptions(options, base, &exporting->signing, error);
 }
 
 // Every answer is rendered before anything is written, from one view of the repository; a publish
@@ -249,15 +255,18 @@ bool readExportOptions(const Options &options, Exporting *exporting, CommandErro
 bool renderQueues(Exporting *exporting, CommandError *error)
 {
     const QString base = exporting->baseUrl;
-    exporting->answers = std::make_unique<QueueAnswers>(*exporting->repo,
-        [base](const PublishedEntry &entry) { return base + QLatin1Char('/') + objectPathIn(entry.object); });
+    const bool signing = exporting->signing.key != nullptr;
+    exporting->answers = std::make_unique<QueueAnswers>(
+        *exporting->repo,
+        [base](const PublishedEntry &entry) { return base + QLatin1Char('/') + objectPathIn(entry.object); }, signing);
     QueueAnswers &answers = *exporting->answers;
     exporting->newest = answers.newest();
     if (exporting->newest < 0)
         return error->fail(QStringLiteral("nothing is published yet; publish first"));
 
-    auto add = [exporting](const QString &path, const QJsonObject &answer) {
-        exporting->queues.append({ path, QJsonDocument(answer).toJson(QJsonDocument::Compact) });
+    auto add = [exporting, signing](const QString &path, const QJsonObject &answer) {
+        exporting->queues.append({ path,
+            signing ? signedBody(answer, exporting->signing) : QJsonDocument(answer).toJson(QJsonDocument::Compact) });
     };
     add(QStringLiteral("queue/from/-1.json"), answers.from(-1));
     const QList<RevisionInfo> revisions = exporting->repo->revisions();
@@ -276,6 +285,18 @@ bool renderQueues(Exporting *exporting, CommandError *error)
     add(QStringLiteral("queue/repair.json"), answers.repair());
     add(QStringLiteral("queue/other.json"), answers.unpublished());
     exporting->hasFull = answers.currentFull(&exporting->full);
+    if (signing && exporting->hasFull) {
+        QString sha;
+        QString why;
+        if (!exporting->repo->archiveSha256(exporting->full, &sha, &why))
+            return error->fail(why);
+        exporting->versionManifest
+            = signedBody(versionManifest(exporting->full, sha, exporting->signing), exporting->signing);
+    }
+    for (const QueueFile &queue : qAsConst(exporting->queues)) {
+        if (queue.bytes.isEmpty())
+            return error->fail(QStringLiteral("cannot sign %1").arg(queue.path));
+    }
 
     if (exporting->repo->newestRevision() != exporting->newest)
         return error->fail(QStringLiteral("a publish ran during the export; nothing was written, run it again"));
@@ -363,11 +384,14 @@ bool writeVersionTexts(Exporting *exporting, CommandError *error)
     if (!exporting->hasFull)
         return true;
     const QByteArray version = exporting->full.version.toUtf8();
-    for (const char *name : { "version.quillmere", "version.element" }) {
-        const QString target = exporting->outFolder + QLatin1Char('/') + QLatin1String(name);
+    QList<QPair<const char *, QByteArray>> files { { "version.quillmere", version }, { "version.element", version } };
+    if (!exporting->versionManifest.isEmpty())
+        files.prepend({ "version.json", exporting->versionManifest });
+    for (const auto &file : qAsConst(files)) {
+        const QString target = exporting->outFolder + QLatin1Char('/') + QLatin1String(file.first);
         bool rewritten = false;
         QString why;
-        if (!replaceMutable(target, version, &rewritten, &why))
+        if (!replaceMutable(target, file.second, &rewritten, &why))
             return error->fail(why);
         if (rewritten) {
             exporting->rewrittenVersion = true;
@@ -391,6 +415,9 @@ void printExported(const Exporting &exporting)
             << (exporting.rewrittenVersion ? " (rewritten)\n" : " (unchanged)\n");
     else
         out << "  full version: none published, no version texts\n";
+    if (exporting.signing.key)
+        out << "  signed with key " << exporting.signing.key->publicKeyText() << ", valid until "
+            << exporting.signing.expires << "\n";
 }
 
 } // namespace

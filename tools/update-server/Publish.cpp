@@ -1,5 +1,6 @@
 #include "Commands.h"
 #include "Repository.h"
+#include "Signing.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -150,6 +151,7 @@ struct Publication
     QString repoFolder;
     QString clientFolder;
     QString fullVersion; // empty: an incremental revision only
+    Signing signing; // no key: the answers stay unsigned
 
     std::unique_ptr<Repository> repo;
     RepositoryLock lock;
@@ -169,6 +171,18 @@ struct Changes
     bool sameTree = false;
 };
 
+// publish and sign: the signing options, with --public-url as the signed base address.
+bool readSignedBase(const Options &options, Signing *signing, CommandError *error)
+{
+    const QString publicUrl = options.value(QStringLiteral("public-url"));
+    if (options.contains(QStringLiteral("public-url")) && !options.contains(QStringLiteral("signing-key")))
+        return error->usage(QStringLiteral("--public-url is signed into the answers and needs --signing-key FILE"));
+    if (options.contains(QStringLiteral("public-url")) && !publicUrl.startsWith(QLatin1String("https://"))
+        && !publicUrl.startsWith(QLatin1String("http://")))
+        return error->usage(QStringLiteral("--public-url must be an http:// or https:// address"));
+    return readSigningOptions(options, publicUrl, signing, error);
+}
+
 bool readPublishOptions(const Options &options, Publication *publication, CommandError *error)
 {
     publication->repoFolder = options.value(QStringLiteral("repo"));
@@ -179,7 +193,7 @@ bool readPublishOptions(const Options &options, Publication *publication, Comman
     if (options.contains(QStringLiteral("full-version")) && !isValidFullVersion(publication->fullVersion))
         return error->usage(
             QStringLiteral("--full-version must be 1 to 64 of A-Z a-z 0-9 . _ - and not start with a dot"));
-    return true;
+    return readSignedBase(options, &publication->signing, error);
 }
 
 bool checkClientFolder(const Publication &publication, CommandError *error)
@@ -330,6 +344,29 @@ bool recordRevision(Publication *publication, CommandError *error)
     return error->fail(why);
 }
 
+// Signs every answer for the newest revision. Without a key, a repository signed before gets a
+// warning: its stored signatures belong to an older revision and are no longer sent.
+bool recordSignatures(Publication &publication, QTextStream &out, CommandError *error)
+{
+    Repository &repo = *publication.repo;
+    if (!publication.signing.key) {
+        if (repo.hasSignedAnswers())
+            out << "warning: revision " << repo.newestRevision()
+                << " is not signed; launchers that pin a key refuse it until sign runs\n";
+        return true;
+    }
+    QMap<QString, QByteArray> bodies;
+    QString why;
+    if (!signAnswers(repo, publication.signing, &bodies, &why)
+        || !repo.storeSignedAnswers(repo.newestRevision(), bodies, &why))
+        return error->fail(why);
+    out << "signed " << bodies.size() << " answers for revision " << repo.newestRevision() << " with key "
+        << publication.signing.key->publicKeyText() << ", valid until " << publication.signing.expires << "\n";
+    if (!publication.signing.nextKey.isEmpty())
+        out << "announced the next key " << publication.signing.nextKey << "\n";
+    return true;
+}
+
 void printPublished(QTextStream &out, const Publication &publication, const Changes &changes)
 {
     out << "published revision " << publication.revision << ": " << publication.fileCount << " files, "
@@ -364,6 +401,9 @@ int runPublish(const Options &options)
     const Changes changes = compareWithNewest(publication);
     if (changes.sameTree && publication.fullVersion.isEmpty()) {
         out << "nothing changed since revision " << changes.previous << "; no new revision\n";
+        // A signing key renews the signatures all the same.
+        if (publication.signing.key && !recordSignatures(publication, out, &error))
+            return exitWith(error);
         return 0;
     }
     if (!buildFullArchive(publication, &error))
@@ -371,5 +411,27 @@ int runPublish(const Options &options)
     if (!recordRevision(&publication, &error))
         return exitWith(error);
     printPublished(out, publication, changes);
+    if (!recordSignatures(publication, out, &error))
+        return exitWith(error);
+    return 0;
+}
+
+int runSign(const Options &options)
+{
+    QTextStream out(stdout);
+    Publication publication;
+    CommandError error;
+    publication.repoFolder = options.value(QStringLiteral("repo"));
+    if (publication.repoFolder.isEmpty() || !options.contains(QStringLiteral("signing-key")))
+        return usageError(QStringLiteral("sign needs --repo DIR and --signing-key FILE"));
+    if (!readSignedBase(options, &publication.signing, &error))
+        return exitWith(error);
+    if (!openRepository(publication.repoFolder, false, &publication.repo, &error))
+        return exitWith(error);
+    // Under the publish lock: the answers must all belong to one newest revision.
+    if (!lockRepository(&publication, out, &error))
+        return exitWith(error);
+    if (!recordSignatures(publication, out, &error))
+        return exitWith(error);
     return 0;
 }

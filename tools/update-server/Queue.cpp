@@ -4,7 +4,8 @@
 
 namespace {
 
-QJsonObject downloadEntry(const QString &path, const PublishedEntry &entry, const DownloadUrlOf &downloadUrl)
+QJsonObject downloadEntry(
+    const QString &path, const PublishedEntry &entry, const DownloadUrlOf &downloadUrl, bool withSha256)
 {
     QJsonObject object;
     object.insert(QStringLiteral("path"), path);
@@ -12,6 +13,9 @@ QJsonObject downloadEntry(const QString &path, const PublishedEntry &entry, cons
     object.insert(QStringLiteral("size"), QJsonValue(entry.size));
     if (downloadUrl)
         object.insert(QStringLiteral("downloadUrl"), downloadUrl(entry));
+    // The object store names every content by its SHA-256.
+    if (withSha256)
+        object.insert(QStringLiteral("sha256"), entry.object);
     return object;
 }
 
@@ -28,14 +32,14 @@ bool hasAncestorIn(const QString &path, const QSet<QString> &folders)
 } // namespace
 
 void diffSnapshots(const Snapshot &from, const Snapshot &to, QJsonArray *atualizar, QJsonArray *apagar,
-    const DownloadUrlOf &downloadUrl)
+    const DownloadUrlOf &downloadUrl, bool withSha256)
 {
     for (auto it = to.cbegin(); it != to.cend(); ++it) {
         if (it->isDir)
             continue;
         const auto old = from.constFind(it.key());
         if (old == from.cend() || old->isDir || old->size != it->size || old->crc32 != it->crc32)
-            atualizar->append(downloadEntry(it.key(), *it, downloadUrl));
+            atualizar->append(downloadEntry(it.key(), *it, downloadUrl, withSha256));
     }
 
     // Folders that go, and files that become folders: both must be gone before the downloads.
@@ -62,19 +66,20 @@ void diffSnapshots(const Snapshot &from, const Snapshot &to, QJsonArray *atualiz
     }
 }
 
-QJsonArray manifestOf(const Snapshot &snapshot, const DownloadUrlOf &downloadUrl)
+QJsonArray manifestOf(const Snapshot &snapshot, const DownloadUrlOf &downloadUrl, bool withSha256)
 {
     QJsonArray files;
     for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
         if (!it->isDir)
-            files.append(downloadEntry(it.key(), *it, downloadUrl));
+            files.append(downloadEntry(it.key(), *it, downloadUrl, withSha256));
     }
     return files;
 }
 
-QueueAnswers::QueueAnswers(Repository &repo, DownloadUrlOf downloadUrl)
+QueueAnswers::QueueAnswers(Repository &repo, DownloadUrlOf downloadUrl, bool forSigning)
     : m_repo(repo)
     , m_downloadUrl(std::move(downloadUrl))
+    , m_forSigning(forSigning)
     , m_newest(repo.newestRevision())
 { }
 
@@ -95,7 +100,8 @@ bool QueueAnswers::currentFull(FullVersion *out)
     return m_fullLoaded == 2;
 }
 
-QJsonObject QueueAnswers::answer(const QJsonArray &atualizar, const QJsonArray &apagar, bool requiresRepair) const
+QJsonObject QueueAnswers::answer(
+    const QJsonArray &atualizar, const QJsonArray &apagar, bool requiresRepair, const QJsonValue &from) const
 {
     QJsonObject answer;
     answer.insert(QStringLiteral("success"), true);
@@ -103,6 +109,8 @@ QJsonObject QueueAnswers::answer(const QJsonArray &atualizar, const QJsonArray &
     answer.insert(QStringLiteral("requiresRepair"), requiresRepair);
     answer.insert(QStringLiteral("atualizar"), atualizar);
     answer.insert(QStringLiteral("apagar"), apagar);
+    if (m_forSigning)
+        answer.insert(QStringLiteral("from"), from);
     return answer;
 }
 
@@ -116,25 +124,27 @@ QJsonObject QueueAnswers::from(qint64 revision)
         FullVersion full;
         if (!currentFull(&full))
             return unpublished();
-        diffSnapshots(m_repo.snapshot(full.revision), newestSnapshot(), &atualizar, &apagar, m_downloadUrl);
-        QJsonObject fromBaseline = answer(atualizar, apagar, false);
+        diffSnapshots(
+            m_repo.snapshot(full.revision), newestSnapshot(), &atualizar, &apagar, m_downloadUrl, m_forSigning);
+        QJsonObject fromBaseline = answer(atualizar, apagar, false, QJsonValue(revision));
         fromBaseline.insert(QStringLiteral("baselineVersion"), full.version);
         return fromBaseline;
     }
     if (revision == m_newest)
-        return answer(atualizar, apagar, false);
+        return answer(atualizar, apagar, false, QJsonValue(revision));
     if (revision < 0 || revision > m_newest || !m_repo.hasRevision(revision))
         return unpublished();
-    diffSnapshots(m_repo.snapshot(revision), newestSnapshot(), &atualizar, &apagar, m_downloadUrl);
-    return answer(atualizar, apagar, false);
+    diffSnapshots(m_repo.snapshot(revision), newestSnapshot(), &atualizar, &apagar, m_downloadUrl, m_forSigning);
+    return answer(atualizar, apagar, false, QJsonValue(revision));
 }
 
 QJsonObject QueueAnswers::repair()
 {
-    return answer(manifestOf(newestSnapshot(), m_downloadUrl), QJsonArray(), false);
+    return answer(
+        manifestOf(newestSnapshot(), m_downloadUrl, m_forSigning), QJsonArray(), false, QStringLiteral("repair"));
 }
 
 QJsonObject QueueAnswers::unpublished() const
 {
-    return answer(QJsonArray(), QJsonArray(), true);
+    return answer(QJsonArray(), QJsonArray(), true, QStringLiteral("*"));
 }

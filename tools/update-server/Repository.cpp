@@ -41,6 +41,17 @@ CREATE TABLE IF NOT EXISTS reports (
     body BLOB NOT NULL
 );
 CREATE INDEX IF NOT EXISTS reports_by_time ON reports (received_utc);
+CREATE TABLE IF NOT EXISTS archive_digests (
+    version TEXT PRIMARY KEY,
+    size INTEGER NOT NULL,
+    sha256 TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS signed_answers (
+    newest INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    body BLOB NOT NULL,
+    PRIMARY KEY (newest, name)
+);
 )sql";
 
 // A prepared statement that finalizes itself; bind and step through the raw handle.
@@ -123,6 +134,7 @@ Repository::~Repository()
 {
     sqlite3_finalize(m_findFileByCrc);
     sqlite3_finalize(m_findNewestFile);
+    sqlite3_finalize(m_findSignedAnswer);
     if (m_db)
         sqlite3_close(m_db);
 }
@@ -389,6 +401,95 @@ qint64 Repository::addRevision(const Snapshot &snapshot, const QString &fullVers
         return -1;
     }
     return revision;
+}
+
+bool Repository::archiveSha256(const FullVersion &full, QString *sha256, QString *error)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Statement query(m_db, "SELECT sha256 FROM archive_digests WHERE version = ? AND size = ?");
+        query.bind(1, full.version);
+        query.bind(2, full.archiveSize);
+        if (query.step() == SQLITE_ROW) {
+            *sha256 = query.text(0);
+            return true;
+        }
+    }
+    QFile archive(full.archivePath);
+    if (!archive.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(full.archivePath, archive.errorString());
+        return false;
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&archive) || archive.size() != full.archiveSize) {
+        *error = QStringLiteral("cannot read %1: %2").arg(full.archivePath, archive.errorString());
+        return false;
+    }
+    *sha256 = QString::fromLatin1(hash.result().toHex());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Statement store(m_db, "INSERT OR REPLACE INTO archive_digests (version, size, sha256) VALUES (?, ?, ?)");
+    store.bind(1, full.version);
+    store.bind(2, full.archiveSize);
+    store.bind(3, *sha256);
+    if (store.step() != SQLITE_DONE) {
+        *error = QStringLiteral("database error: %1").arg(QString::fromUtf8(sqlite3_errmsg(m_db)));
+        return false;
+    }
+    return true;
+}
+
+bool Repository::storeSignedAnswers(qint64 newest, const QMap<QString, QByteArray> &bodies, QString *error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!exec("BEGIN IMMEDIATE", error))
+        return false;
+    auto fail = [&]() {
+        *error = QStringLiteral("database error: %1").arg(QString::fromUtf8(sqlite3_errmsg(m_db)));
+        exec("ROLLBACK", nullptr);
+        return false;
+    };
+    Statement clear(m_db, "DELETE FROM signed_answers");
+    if (clear.step() != SQLITE_DONE)
+        return fail();
+    Statement insert(m_db, "INSERT INTO signed_answers (newest, name, body) VALUES (?, ?, ?)");
+    if (!insert.ok())
+        return fail();
+    for (auto it = bodies.cbegin(); it != bodies.cend(); ++it) {
+        insert.reset();
+        insert.bind(1, newest);
+        insert.bind(2, it.key());
+        insert.bindBlob(3, it.value());
+        if (insert.step() != SQLITE_DONE)
+            return fail();
+    }
+    if (!exec("COMMIT", error)) {
+        exec("ROLLBACK", nullptr);
+        return false;
+    }
+    return true;
+}
+
+bool Repository::signedAnswer(qint64 newest, const QString &name, const QString &fallback, QByteArray *body)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Runs for every queue request, signed or not: prepared once.
+    Statement query(m_db, &m_findSignedAnswer,
+        "SELECT body FROM signed_answers WHERE newest = ? AND (name = ? OR name = ?) ORDER BY name = ? LIMIT 1");
+    query.bind(1, newest);
+    query.bind(2, name);
+    query.bind(3, fallback);
+    query.bind(4, fallback);
+    if (query.step() != SQLITE_ROW)
+        return false;
+    *body = query.blob(0);
+    return true;
+}
+
+bool Repository::hasSignedAnswers()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Statement query(m_db, "SELECT 1 FROM signed_answers LIMIT 1");
+    return query.step() == SQLITE_ROW;
 }
 
 qint64 Repository::storeReport(

@@ -88,6 +88,17 @@ public:
     // already lie at archivePath(fullVersion). Returns the new revision or -1.
     qint64 addRevision(const Snapshot &snapshot, const QString &fullVersion, QString *error);
 
+    // The archive's SHA-256 in hex, hashed once and then kept beside its size (a rebuilt archive of
+    // another size is hashed again).
+    bool archiveSha256(const FullVersion &full, QString *sha256, QString *error);
+
+    // Signed answers for the revision newest, by name ("version", "from/N", "repair", "other"),
+    // replacing every earlier set: signatures of an older newest revision would answer wrongly.
+    bool storeSignedAnswers(qint64 newest, const QMap<QString, QByteArray> &bodies, QString *error);
+    // The body stored for newest under name, else the one under fallback (empty: none).
+    bool signedAnswer(qint64 newest, const QString &name, const QString &fallback, QByteArray *body);
+    bool hasSignedAnswers();
+
     // Stores the report, then drops those the retention no longer covers.
     qint64 storeReport(const QString &peer, const QByteArray &body, const ReportRetention &retention, QString *error);
     QList<StoredReport> reports();
@@ -100,5 +111,6 @@ private:
     sqlite3 *m_db = nullptr;
     sqlite3_stmt *m_findFileByCrc = nullptr;
     sqlite3_stmt *m_findNewestFile = nullptr;
+    sqlite3_stmt *m_findSignedAnswer = nullptr;
     QString m_folder;
 };

@@ -170,6 +170,18 @@ bool sameKey(const QByteArray &given, const QByteArray &expected)
     return difference == 0;
 }
 
+// The answer publish or sign recorded for the newest revision under name (else under fallback),
+// exactly as signed. False when the repository holds no signed answer for it.
+bool sendSigned(Repository &repo, qint64 newest, const QString &name, const QString &fallback, httplib::Response &res)
+{
+    QByteArray body;
+    if (!repo.signedAnswer(newest, name, fallback, &body))
+        return false;
+    res.status = 200;
+    res.set_content(body.toStdString(), "application/json");
+    return true;
+}
+
 void answerQueue(Repository &repo, const httplib::Request &req, httplib::Response &res)
 {
     if (param(req, "schema") != QLatin1String("5"))
@@ -181,6 +193,8 @@ void answerQueue(Repository &repo, const httplib::Request &req, httplib::Respons
     if (req.has_param("repair")) {
         if (param(req, "repair") != QLatin1String("1"))
             return sendJsonError(res, 400, QStringLiteral("repair must be 1"));
+        if (sendSigned(repo, answers.newest(), QStringLiteral("repair"), QStringLiteral("repair"), res))
+            return;
         return sendJson(res, 200, answers.repair());
     }
     if (!req.has_param("from"))
@@ -188,6 +202,9 @@ void answerQueue(Repository &repo, const httplib::Request &req, httplib::Respons
     qint64 from = 0;
     if (!parseRevision(param(req, "from"), &from))
         return sendJsonError(res, 400, QStringLiteral("from must be a revision number, or -1 for none"));
+    // Any revision never published is answered by "other", as QueueAnswers::from() does.
+    if (sendSigned(repo, answers.newest(), QStringLiteral("from/%1").arg(from), QStringLiteral("other"), res))
+        return;
     sendJson(res, 200, answers.from(from));
 }
 
@@ -365,6 +382,10 @@ void routeGet(Repository &repo, const httplib::Request &req, httplib::Response &
         res.set_content(full.version.toStdString(), "text/plain; charset=utf-8");
         return;
     }
+    // Only a signed repository has one; otherwise the path is as unknown as it always was.
+    if (path == QLatin1String("/version.json")
+        && sendSigned(repo, repo.newestRevision(), QStringLiteral("version"), QStringLiteral("version"), res))
+        return;
     if (path == QLatin1String("/updater.php"))
         return answerQueue(repo, req, res);
     if (path.startsWith(QLatin1String("/files/")))

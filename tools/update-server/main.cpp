@@ -1,6 +1,7 @@
 #include "Commands.h"
 #include "Export.h"
 #include "Repository.h"
+#include "Signing.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -13,9 +14,18 @@
 namespace {
 
 const char usage[] = R"(usage:
-  quillmere-server publish --repo DIR --client DIR [--full-version V]
+  quillmere-server publish --repo DIR --client DIR [--full-version V] [SIGNING]
       Records the client folder as the next revision (paths as the launcher sees them, "client/...").
       With --full-version V it also builds fullclient/V.zip and makes this revision V's baseline.
+      With SIGNING it also signs every answer of the new revision for serve to send.
+  quillmere-server keygen --out FILE
+      Makes an Ed25519 key pair: the private key into the new FILE (mode 0600), the public key
+      (base64, what QUILLMERE_UPDATE_PUBLIC_KEY pins) printed.
+  quillmere-server sign --repo DIR SIGNING
+      Signs the answers of the newest revision again: run it before they expire (daily from cron).
+  SIGNING: --signing-key FILE [--valid-days D] [--next-key KEY] [--public-url URL]
+      Answers expire D days (30) after today's midnight UTC; KEY (base64) announces the key that
+      signs next; URL (publish and sign) is the signed base address, whose https forbids http.
   quillmere-server serve --repo DIR --listen HOST:PORT [--public-url URL]
                          [--service-path PATH (--service-key-file FILE | --service-key-env NAME)]
                          [--tls-cert FILE --tls-key FILE]
@@ -28,10 +38,13 @@ const char usage[] = R"(usage:
       (30, 0 for no limit); the newest N (10000) and none older than D days (90) are kept (0: all).
       A report through a proxy at one of ADDRESSES (comma-separated) counts for the address that the
       proxy appended to X-Forwarded-For.
-  quillmere-server export --repo DIR --out DIR --base-url URL
+  quillmere-server export --repo DIR --out DIR --base-url URL [--signing-key FILE [--valid-days D]
+                          [--next-key KEY]]
       Writes what a launcher reads as plain files for nginx or a CDN: version texts, archives, every
       content under objects/ by its SHA-256, and the queue answers with downloadUrl = URL/objects/...
-      Run again after each publish: only what changed is written, the small files last.
+      Run again after each publish: only what changed is written, the small files last. With a
+      signing key the answers and version.json are signed as they are written (URL as the signed
+      base): run it again before they expire.
   quillmere-server reports --repo DIR [--json]
       Lists the stored error reports, oldest first.
   quillmere-server history --repo DIR
@@ -43,7 +56,8 @@ const QStringList valueOptions = { QStringLiteral("repo"), QStringLiteral("clien
     QStringLiteral("service-key-file"), QStringLiteral("service-key-env"), QStringLiteral("tls-cert"),
     QStringLiteral("tls-key"), QStringLiteral("threads"), QStringLiteral("request-timeout"),
     QStringLiteral("keep-alive-timeout"), QStringLiteral("report-rate"), QStringLiteral("report-keep"),
-    QStringLiteral("report-days"), QStringLiteral("trusted-proxy"), QStringLiteral("out"), QStringLiteral("base-url") };
+    QStringLiteral("report-days"), QStringLiteral("trusted-proxy"), QStringLiteral("out"), QStringLiteral("base-url"),
+    QStringLiteral("signing-key"), QStringLiteral("valid-days"), QStringLiteral("next-key") };
 const QStringList flagOptions = { QStringLiteral("json") };
 
 } // namespace
@@ -189,6 +203,10 @@ int main(int argc, char *argv[])
     const QString &command = arguments.first();
     if (command == QLatin1String("publish"))
         return runPublish(options);
+    if (command == QLatin1String("keygen"))
+        return runKeygen(options);
+    if (command == QLatin1String("sign"))
+        return runSign(options);
     if (command == QLatin1String("serve"))
         return runServe(options);
     if (command == QLatin1String("export"))
