@@ -12,7 +12,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace e2e;
 
@@ -94,6 +97,7 @@ private Q_SLOTS:
     void malformedRequestsAreRefusedAndTheDynamicOnesReachServe();
     void reExportWritesOnlyWhatChangedAndTheSmallFilesLast();
     void exportOnAnotherFileSystemCopies();
+    void exportWaitsForAnotherExportToTheSameFolder();
     void exportRefusesWhatItCannotServe_data();
     void exportRefusesWhatItCannotServe();
     void reportsFromOneAddressAreRateLimited();
@@ -375,6 +379,30 @@ void StaticExportTest::exportOnAnotherFileSystemCopies()
         QCOMPARE(::stat(QFile::encodeName(out + QLatin1Char('/') + file).constData(), &info), 0);
         QCOMPARE(quint64(info.st_nlink), quint64(1));
     }
+}
+
+void StaticExportTest::exportWaitsForAnotherExportToTheSameFolder()
+{
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("export"));
+    QVERIFY(QDir().mkpath(out));
+    // This test stands in for the export already running: it holds the folder's lock.
+    const int held = ::open(QFile::encodeName(out).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(held >= 0);
+    QCOMPARE(::flock(held, LOCK_EX), 0);
+    ChildProcess second;
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(serverBinary(),
+        { QStringLiteral("export"), QStringLiteral("--repo"), m_repo, QStringLiteral("--out"), out,
+            QStringLiteral("--base-url"), QStringLiteral("https://cdn.example.test/game") });
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += second.readAll()).contains("waiting for another export"), 60000);
+    QVERIFY2(QDir(out).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), output.constData());
+    ::close(held);
+    QVERIFY(second.waitForFinished(120000));
+    output += second.readAll();
+    QVERIFY2(second.exitStatus() == QProcess::NormalExit && second.exitCode() == 0, output.constData());
+    QVERIFY(QFileInfo::exists(out + QStringLiteral("/version.quillmere")));
 }
 
 void StaticExportTest::exportRefusesWhatItCannotServe_data()

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -197,6 +198,23 @@ struct QueueFile
     QByteArray bytes;
 };
 
+// Exports into one folder run one after another: two interleaved would leave queues of one view
+// beside version texts of the other. The lock is on the folder itself, so the export root holds
+// nothing but what it serves; a folder made only to be locked goes again if the export fails.
+struct OutFolderLock
+{
+    int fd = -1;
+    QString createdFolder;
+    bool completed = false;
+    ~OutFolderLock()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (!completed && !createdFolder.isEmpty())
+            QDir().rmdir(createdFolder); // only while still empty
+    }
+};
+
 // One export, filled step by step.
 struct Exporting
 {
@@ -205,6 +223,7 @@ struct Exporting
     QString baseUrl; // without a trailing slash
     Signing signing; // no key: unsigned answers, no version.json
 
+    OutFolderLock lock;
     std::unique_ptr<Repository> repo;
     std::unique_ptr<QueueAnswers> answers;
     qint64 newest = -1;
@@ -248,6 +267,34 @@ bool readExportOptions(const Options &options, Exporting *exporting, CommandErro
     // The export's answers name its own addresses, so it signs them itself, with --base-url as
     // the signed base.
     return readSigningOptions(options, base, &exporting->signing, error);
+}
+
+bool lockOutFolder(Exporting *exporting, QTextStream &out, CommandError *error)
+{
+    const QString folder = exporting->outFolder;
+    if (!QFileInfo::exists(folder)) {
+        if (!QDir().mkpath(folder))
+            return error->fail(QStringLiteral("cannot create %1").arg(folder));
+        exporting->lock.createdFolder = folder;
+    }
+    const auto failure = [&](const char *what) {
+        return error->fail(QStringLiteral("cannot %1 %2: %3")
+                               .arg(QLatin1String(what), folder, QString::fromLocal8Bit(std::strerror(errno))));
+    };
+    exporting->lock.fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (exporting->lock.fd < 0)
+        return failure("open");
+    if (::flock(exporting->lock.fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    if (errno != EWOULDBLOCK)
+        return failure("lock");
+    out << "waiting for another export to " << folder << " to finish\n";
+    out.flush();
+    while (::flock(exporting->lock.fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return failure("lock");
+    }
+    return true;
 }
 
 // Every answer is rendered before anything is written, from one view of the repository; a publish
@@ -430,6 +477,10 @@ int runExport(const Options &options)
         return exitWith(error);
     if (!openRepository(exporting.repoFolder, false, &exporting.repo, &error))
         return exitWith(error);
+    // Before rendering: the export that waited renders the repository as it is once it may write.
+    QTextStream out(stdout);
+    if (!lockOutFolder(&exporting, out, &error))
+        return exitWith(error);
     if (!renderQueues(&exporting, &error))
         return exitWith(error);
     if (!checkNames(exporting, &error))
@@ -441,6 +492,7 @@ int runExport(const Options &options)
         return exitWith(error);
     if (!writeVersionTexts(&exporting, &error) || !syncTouchedFolders(&exporting, &error))
         return exitWith(error);
+    exporting.lock.completed = true;
     printExported(exporting);
     return 0;
 }
