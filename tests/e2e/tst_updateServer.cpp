@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <sqlite3.h>
 #include <vector>
 
 #include <zip.h>
@@ -171,6 +172,7 @@ private Q_SLOTS:
     void slowConnectionsHoldNoWorker();
     void idleKeptAliveConnectionIsReleased();
     void reportsAreCappedRateLimitedAndRetained();
+    void reportsOlderThanTheRetentionAreDropped();
     void reportsListingEscapesControlCharacters();
     void reportsThroughATrustedProxyCountForTheForwardedClient();
     void concurrentPublishesRunOneAfterTheOther();
@@ -759,6 +761,38 @@ void UpdateServerTest::reportsAreCappedRateLimitedAndRetained()
 
     // The newest two of the three stored.
     QCOMPARE(storedStages(repo), QStringList({ QStringLiteral("r2"), QStringLiteral("r3") }));
+}
+
+void UpdateServerTest::reportsOlderThanTheRetentionAreDropped()
+{
+    QTemporaryDir dir;
+    const QString repo = dir.filePath(QStringLiteral("repo"));
+    makeClient(dir.filePath(QStringLiteral("client")), revisionOne);
+    QCOMPARE(runTool(publishArguments(repo, dir.filePath(QStringLiteral("client")))), 0);
+    ServerProcess server;
+    QVERIFY2(server.start(repo, { QStringLiteral("--report-days"), QStringLiteral("2") }), server.log().constData());
+    for (const char *stage : { "old", "recent" })
+        QCOMPARE(
+            httpRequest(server.port(), "POST", "/report_error.php", reportOfSize(QLatin1String(stage), 100)).status,
+            200);
+
+    // Age them as if received long ago and yesterday; the server keeps the database open meanwhile.
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open_v2(QFile::encodeName(repo + QStringLiteral("/quillmere.db")).constData(), &db,
+                 SQLITE_OPEN_READWRITE, nullptr),
+        SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    const QByteArray aging = "UPDATE reports SET received_utc = '"
+        + QDateTime::currentDateTimeUtc().addDays(-3).toString(Qt::ISODate).toLatin1() + "' WHERE id = 1;"
+        + "UPDATE reports SET received_utc = '"
+        + QDateTime::currentDateTimeUtc().addDays(-1).toString(Qt::ISODate).toLatin1() + "' WHERE id = 2;";
+    const int aged = sqlite3_exec(db, aging.constData(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    QCOMPARE(aged, SQLITE_OK);
+
+    QCOMPARE(
+        httpRequest(server.port(), "POST", "/report_error.php", reportOfSize(QStringLiteral("new"), 100)).status, 200);
+    QCOMPARE(storedStages(repo), QStringList({ QStringLiteral("recent"), QStringLiteral("new") }));
 }
 
 void UpdateServerTest::reportsListingEscapesControlCharacters()
