@@ -80,10 +80,8 @@ void tst_LatencyProxy::init()
             accepted->socket = socket;
             connect(socket, &QTcpSocket::readyRead, this,
                 [accepted] { accepted->received += accepted->socket->readAll(); });
-            connect(socket, &QTcpSocket::disconnected, this, [accepted] {
-                accepted->received += accepted->socket->readAll();
-                accepted->ended = true;
-            });
+            // Qt hands the last bytes over in readyRead, before it closes the socket.
+            connect(socket, &QTcpSocket::disconnected, this, [accepted] { accepted->ended = true; });
         }
     });
 }
@@ -198,10 +196,7 @@ void tst_LatencyProxy::passesEndOfStreamOnAfterTheBytes()
     bool clientSawEnd = false;
     const std::unique_ptr<QTcpSocket> client = connectClient();
     connect(client.get(), &QTcpSocket::readyRead, this, [&] { received += client->readAll(); });
-    connect(client.get(), &QTcpSocket::disconnected, this, [&] {
-        received += client->readAll();
-        clientSawEnd = true;
-    });
+    connect(client.get(), &QTcpSocket::disconnected, this, [&] { clientSawEnd = true; });
     QVERIFY2(client->waitForConnected(waitMs), qPrintable(client->errorString()));
 
     const QByteArray request = randomBytes(200000, 7);
