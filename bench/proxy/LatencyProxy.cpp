@@ -32,7 +32,7 @@ Nanoseconds monotonicNow()
     return std::chrono::seconds(now.tv_sec) + Nanoseconds(now.tv_nsec);
 }
 
-constexpr std::size_t readSize = 64 * 1024;
+constexpr std::size_t readSize = std::size_t(64) << 10;
 constexpr int maxEvents = 256;
 // epoll user data: a connection's id shifted left by one, or'ed with the side; ids start at 1, so 0
 // and 1 are free for the listening socket and the timer.
