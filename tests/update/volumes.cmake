@@ -1,8 +1,8 @@
-# Every suite of this folder that touches files runs twice more with its temporary folders, and so
-# the data folder, on a Windows file system: exFAT (case-insensitive) and NTFS through ntfs-3g with
-# windows_names (refuses the names Windows refuses). One volume per kind is mounted before the runs
-# and unmounted after them; where it cannot be mounted, the runs skip with the reason. A new tst_*.cpp
-# here joins them on its own; `ctest -LE volume` leaves them out.
+# Every suite of this folder that touches files runs twice more with TMPDIR, and so every
+# temporary folder and the data folder in it, on a Windows file system: exFAT (case-insensitive) and
+# NTFS through ntfs-3g with windows_names (refuses the names Windows refuses). One volume per kind is
+# mounted before the runs and unmounted after them; where it cannot be mounted, the runs skip with
+# the reason. A new tst_*.cpp here joins them on its own; `ctest -LE volume` leaves them out.
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
 endif()
