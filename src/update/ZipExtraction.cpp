@@ -330,12 +330,33 @@ bool extractOpenedArchive(zip_t *archive, const QString &targetFolder, QString *
     return true;
 }
 
+// zip_open takes a narrow name, which Windows reads in the ANSI code page: an archive under
+// "C:/Users/João/" would not open there on a system without the UTF-8 code page. The wide-path source
+// takes the name as it is.
+zip_t *openArchive(const QString &archivePath)
+{
+#if defined(Q_OS_WIN)
+    zip_error_t error;
+    zip_error_init(&error);
+    const QString nativePath = QDir::toNativeSeparators(archivePath);
+    zip_source_t *source
+        = zip_source_win32w_create(reinterpret_cast<const wchar_t *>(nativePath.utf16()), 0, -1, &error);
+    zip_t *archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+    if (source && !archive)
+        zip_source_free(source); // still ours when the open failed
+    zip_error_fini(&error);
+    return archive;
+#else
+    int openError = 0;
+    return zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY, &openError);
+#endif
+}
+
 } // namespace
 
 bool extractArchive(const QString &archivePath, const QString &targetFolder, QString *detail)
 {
-    int openError = 0;
-    zip_t *archive = zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY, &openError);
+    zip_t *archive = openArchive(archivePath);
     if (!archive)
         return false;
     return extractOpenedArchive(archive, targetFolder, detail);

@@ -14,7 +14,7 @@ public:
     enum class Kind {
         Tmpfs, // in memory, of a fixed size: a small volume to fill
         ExFat, // case-insensitive, through exfat-fuse
-        Ntfs, // case-insensitive with Windows name rules, through ntfs-3g -o windows_names
+        Ntfs, // Windows name rules, through ntfs-3g -o windows_names; case-sensitive there, unlike on Windows
     };
 
     FileSystemImage() = default;

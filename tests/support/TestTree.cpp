@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QtTest>
 
 void writeFile(const QString &path, const QByteArray &bytes)
@@ -18,6 +19,20 @@ bool tryWriteFile(const QString &path, const QByteArray &bytes)
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() && file.flush();
+}
+
+// Both probe in a folder of their own inside folder, removed again at once.
+bool ignoresCase(const QString &folder)
+{
+    QTemporaryDir probe(folder + QStringLiteral("/case-probe-XXXXXX"));
+    return probe.isValid() && tryWriteFile(probe.filePath(QStringLiteral("Probe")), QByteArray())
+        && QFileInfo::exists(probe.filePath(QStringLiteral("pROBE")));
+}
+
+bool holdsSymlinks(const QString &folder)
+{
+    QTemporaryDir probe(folder + QStringLiteral("/link-probe-XXXXXX"));
+    return probe.isValid() && QFile::link(probe.path(), probe.filePath(QStringLiteral("link")));
 }
 
 QByteArray readFile(const QString &path)

@@ -9,6 +9,13 @@ void writeFile(const QString &path, const QByteArray &bytes);
 // Writes bytes to a file, making its folder first; false when anything fails, for the caller to check.
 bool tryWriteFile(const QString &path, const QByteArray &bytes);
 
+// Whether the file system holding folder ignores the case of names (exFAT, NTFS as Windows mounts it).
+// The engine suites also run with their temporary folders on such volumes (tests/update/volumes.cmake).
+bool ignoresCase(const QString &folder);
+
+// Whether the file system holding folder can hold symbolic links (exFAT cannot).
+bool holdsSymlinks(const QString &folder);
+
 // The file's bytes, or "<missing>" when it cannot be read.
 QByteArray readFile(const QString &path);
 

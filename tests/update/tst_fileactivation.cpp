@@ -297,9 +297,12 @@ void FileActivationTest::clearsObstaclesInsideClientFolder()
     serveFiles(content);
     const DownloadEntry entry = entryFor(QStringLiteral("client/sub/a.dll"), content);
     writeFile(m_dir->path() + QLatin1Char('/') + obstacle, QByteArray("in the way"));
-    // A canary outside, linked into the client folder next to the obstacle, must survive.
+    // A canary outside, linked into the client folder next to the obstacle, must survive (where the
+    // volume holds links at all; exFAT does not).
     writeFile(m_dir->path() + QStringLiteral("/outside/canary.txt"), QByteArray("alive"));
-    QVERIFY(QFile::link(m_dir->path() + QStringLiteral("/outside"), m_dir->path() + QStringLiteral("/client/linked")));
+    if (holdsSymlinks(m_dir->path()))
+        QVERIFY(
+            QFile::link(m_dir->path() + QStringLiteral("/outside"), m_dir->path() + QStringLiteral("/client/linked")));
 
     const Outcome outcome = activate(entry, 0, entry.size);
     QVERIFY2(outcome.ok, qPrintable(outcome.stage + QLatin1Char(' ') + outcome.detail));

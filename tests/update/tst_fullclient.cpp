@@ -186,6 +186,8 @@ void FullClientTest::removesLinkedFoldersAsLinksOnly_data()
 void FullClientTest::removesLinkedFoldersAsLinksOnly()
 {
     QFETCH(QString, linkName);
+    if (!holdsSymlinks(m_data))
+        QSKIP("this volume holds no symbolic links (exFAT), so none can lead out of the data folder");
     const QString outside = m_root->filePath(QStringLiteral("elsewhere"));
     writeClient(outside, { { "canary.txt", "alive" }, { "dx.exe", "linked dx" } });
     if (linkName != QLatin1String("client"))

@@ -422,6 +422,8 @@ void IncrementalUpdateTest::failsWhenFolderCannotBeRemoved()
 
 void IncrementalUpdateTest::removesLinkedFolderAsLinkOnly()
 {
+    if (!holdsSymlinks(m_dir->path()))
+        QSKIP("this volume holds no symbolic links (exFAT), so none can lead out of the data folder");
     QVERIFY(saveLocalRevision(1));
     const QString outside = m_dir->filePath(QStringLiteral("outside"));
     writeFile(outside + QStringLiteral("/precious.txt"), QByteArray("keep me"));

@@ -61,38 +61,48 @@ void ZipExtractionTest::extractsEntries_data()
 {
     QTest::addColumn<Entries>("entries");
     QTest::addColumn<FileMap>("expected");
+    // What a volume that ignores case (exFAT, NTFS on Windows) holds instead, where that differs.
+    QTest::addColumn<FileMap>("expectedIgnoringCase");
 
     QTest::newRow("common_root_dropped") << Entries { { "Client/", {} }, { "Client/dx.exe", "dx" },
         { "Client/data/", {} }, { "Client/data/a.txt", "a" } }
-                                         << FileMap { { "dx.exe", "dx" }, { "data/a.txt", "a" } };
+                                         << FileMap { { "dx.exe", "dx" }, { "data/a.txt", "a" } } << FileMap();
     QTest::newRow("top_level_as_is") << Entries { { "dx.exe", "dx" }, { "data/a.txt", "a" } }
-                                     << FileMap { { "dx.exe", "dx" }, { "data/a.txt", "a" } };
+                                     << FileMap { { "dx.exe", "dx" }, { "data/a.txt", "a" } } << FileMap();
     QTest::newRow("backslash_names") << Entries { { "Client\\dx.exe", "dx" }, { "Client\\data\\a.txt", "a" },
         { "Client\\data\\b\\c.txt", "c" } }
-                                     << FileMap { { "dx.exe", "dx" }, { "data/a.txt", "a" }, { "data/b/c.txt", "c" } };
-    QTest::newRow("two_top_folders_kept")
-        << Entries { { "A/x.txt", "x" }, { "B/y.txt", "y" } } << FileMap { { "A/x.txt", "x" }, { "B/y.txt", "y" } };
+                                     << FileMap { { "dx.exe", "dx" }, { "data/a.txt", "a" }, { "data/b/c.txt", "c" } }
+                                     << FileMap();
+    QTest::newRow("two_top_folders_kept") << Entries { { "A/x.txt", "x" }, { "B/y.txt", "y" } }
+                                          << FileMap { { "A/x.txt", "x" }, { "B/y.txt", "y" } } << FileMap();
+    // Two roots to the archive, so neither is dropped; where case is ignored they are one folder,
+    // spelt as it was made first.
     QTest::newRow("root_differs_in_case_only") << Entries { { "Client/dx.exe", "dx" }, { "client/gl.exe", "gl" } }
-                                               << FileMap { { "Client/dx.exe", "dx" }, { "client/gl.exe", "gl" } };
+                                               << FileMap { { "Client/dx.exe", "dx" }, { "client/gl.exe", "gl" } }
+                                               << FileMap { { "Client/dx.exe", "dx" }, { "Client/gl.exe", "gl" } };
     QTest::newRow("harmless_dotdot_inside") << Entries { { "dx.exe", "dx" }, { "data/../data2/a.txt", "a" } }
-                                            << FileMap { { "dx.exe", "dx" }, { "data2/a.txt", "a" } };
-    QTest::newRow("empty_file_and_bigger_file") << Entries { { "dx.exe", QByteArray(3 * 1024 * 1024 + 17, 'q') },
-        { "empty.txt", {} } } << FileMap { { "dx.exe", QByteArray(3 * 1024 * 1024 + 17, 'q') }, { "empty.txt", {} } };
+                                            << FileMap { { "dx.exe", "dx" }, { "data2/a.txt", "a" } } << FileMap();
+    QTest::newRow("empty_file_and_bigger_file")
+        << Entries { { "dx.exe", QByteArray(3 * 1024 * 1024 + 17, 'q') }, { "empty.txt", {} } }
+        << FileMap { { "dx.exe", QByteArray(3 * 1024 * 1024 + 17, 'q') }, { "empty.txt", {} } } << FileMap();
     // Big entries are not inflated whole in memory but streamed.
-    QTest::newRow("file_above_whole_entry_limit") << Entries { { "dx.exe", QByteArray(9 * 1024 * 1024 + 5, 'q') },
-        { "gl.exe", "gl" } } << FileMap { { "dx.exe", QByteArray(9 * 1024 * 1024 + 5, 'q') }, { "gl.exe", "gl" } };
+    QTest::newRow("file_above_whole_entry_limit")
+        << Entries { { "dx.exe", QByteArray(9 * 1024 * 1024 + 5, 'q') }, { "gl.exe", "gl" } }
+        << FileMap { { "dx.exe", QByteArray(9 * 1024 * 1024 + 5, 'q') }, { "gl.exe", "gl" } } << FileMap();
 }
 
 void ZipExtractionTest::extractsEntries()
 {
     QFETCH(Entries, entries);
     QFETCH(FileMap, expected);
+    QFETCH(FileMap, expectedIgnoringCase);
     writeArchive(entries);
     const QString target = m_root->filePath(QStringLiteral("target"));
     QVERIFY(QDir().mkpath(target));
 
     QVERIFY(extractArchive(m_archive, target));
-    QCOMPARE(filesUnder(target), expected);
+    QCOMPARE(
+        filesUnder(target), !expectedIgnoringCase.isEmpty() && ignoresCase(target) ? expectedIgnoringCase : expected);
 }
 
 void ZipExtractionTest::rejectsEntryLeavingTarget_data()
