@@ -3,6 +3,7 @@
 #include "service/DataFolder.h"
 #include "service/HttpTransport.h"
 #include "update/LinkSafeRemoval.h"
+#include "update/ResumableTransfer.h"
 #include "update/StateFiles.h"
 #include "update/VersionCheck.h"
 #include "update/ZipExtraction.h"
@@ -24,6 +25,12 @@ QString megabytes(qint64 bytes)
 
 bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextCallback megabytesText)
 {
+    return downloadFullClient(baseUrl, std::move(progress), std::move(megabytesText), nullptr);
+}
+
+bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextCallback megabytesText,
+    std::optional<DiskShortfall> *shortfall)
+{
     const QString version = fetchRemoteVersion(baseUrl);
     if (version.isEmpty())
         return false;
@@ -42,8 +49,27 @@ bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextC
             megabytesText(QStringLiteral("%1/0.000MBs").arg(megabytes(received)));
         }
     };
-    if (!downloadToFile(address, clientArchiveName(), onChunk))
+    // The archive's announced size must fit where it is written, before its first byte is.
+    const auto roomForArchive = [shortfall](qint64 whole, qint64 kept) {
+        if (whole <= 0)
+            return true;
+        const std::optional<DiskShortfall> missing
+            = checkDiskSpace(QFileInfo(clientArchiveName()).absolutePath(), whole - kept);
+        if (shortfall)
+            *shortfall = missing;
+        return !missing;
+    };
+
+    ResumableTransfer transfer;
+    transfer.address = address;
+    transfer.filePath = clientArchiveName();
+    const TransferOutcome outcome = runResumableTransfer(transfer, onChunk, roomForArchive);
+    if (!outcome.ok) {
+        // A stopped run keeps the partial archive (and its record) for the next one to continue.
+        if (!outcome.interrupted)
+            discardTransfer(transfer);
         return false;
+    }
     if (progress)
         progress(100);
     return true;
