@@ -4,6 +4,7 @@
 #include "service/HttpTransport.h"
 #include "update/LinkSafeRemoval.h"
 #include "update/ResumableTransfer.h"
+#include "update/RetryPolicy.h"
 #include "update/StateFiles.h"
 #include "update/VersionCheck.h"
 #include "update/ZipExtraction.h"
@@ -135,13 +136,15 @@ bool installFullClient(const QString &archivePath, QString *detail)
 
     const QFileInfo client(clientPath);
     const bool hadClient = QDir(clientPath).exists() || client.isSymLink();
-    if (hadClient && !dataDir.rename(clientFolder, backupFolder)) {
+    // A client file that another program holds keeps the folder from moving; it is waited for.
+    if (hadClient
+        && !renameRetrying(clientPath, backupPath, [&] { return dataDir.rename(clientFolder, backupFolder); })) {
         removeNotFollowingLinks(newPath);
         swapSettled();
         return false;
     }
 
-    if (dataDir.rename(newFolder, clientFolder)) {
+    if (renameRetrying(newPath, clientPath, [&] { return dataDir.rename(newFolder, clientFolder); })) {
         // A linked client moved aside is only the link; its target stays untouched.
         if (hadClient)
             removeNotFollowingLinks(backupPath);

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -84,15 +85,28 @@ void pruneEmptyFolders(const QString &dataFolder, const QString &removedPath)
 // case-insensitive volume (Windows, exFAT) "client/Data.pak" opens "client/data.pak" too, but the
 // listing shows only the spelling the file really has. Inode numbers cannot tell: exFAT through FUSE
 // gives two spellings of one name different ones.
-bool spelledExactlyOnDisk(const QString &folder, const QString &relative)
+// listings, when given, keeps each folder's listing for the next call (the same folders come up
+// for every file of a large queue).
+bool spelledExactlyOnDisk(
+    const QString &folder, const QString &relative, QHash<QString, QSet<QString>> *listings = nullptr)
 {
     QString current = folder;
     const QStringList segments = relative.split(QLatin1Char('/'));
     for (const QString &segment : segments) {
-        const QStringList listed = QDir(current).entryList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-        if (!listed.contains(segment, Qt::CaseSensitive))
+        const auto list = [&current] {
+            const QStringList names = QDir(current).entryList(
+                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+            return QSet<QString>(names.cbegin(), names.cend());
+        };
+        if (listings) {
+            auto cached = listings->find(current);
+            if (cached == listings->end())
+                cached = listings->insert(current, list());
+            if (!cached->contains(segment))
+                return false;
+        } else if (!list().contains(segment)) {
             return false;
+        }
         current += QLatin1Char('/') + segment;
     }
     return true;
@@ -365,11 +379,12 @@ void IncrementalRun::findFilesInPlace()
     m_inPlace.fill(false, m_needed.size());
     if (m_integrityMode)
         return;
+    QHash<QString, QSet<QString>> listings;
     for (int i = 0; i < m_needed.size(); ++i) {
         const DownloadEntry &entry = m_needed.at(i);
         const QFileInfo info(entry.localPath);
         m_inPlace[i] = info.isFile() && !info.isSymLink() && info.size() == entry.size && isFileFine(entry)
-            && spelledExactlyOnDisk(m_dataFolder, entry.path);
+            && spelledExactlyOnDisk(m_dataFolder, entry.path, &listings);
     }
 }
 

@@ -47,7 +47,12 @@ bool pauseBeforeRetry(int retry)
 
 bool renameRetrying(const QString &from, const QString &to)
 {
-    if (QFile::rename(from, to))
+    return renameRetrying(from, to, [&from, &to] { return QFile::rename(from, to); });
+}
+
+bool renameRetrying(const QString &from, const QString &to, const std::function<bool()> &rename)
+{
+    if (rename())
         return true;
     QElapsedTimer timer;
     timer.start();
@@ -58,7 +63,7 @@ bool renameRetrying(const QString &from, const QString &to)
             return false;
         if (!sleepUnlessInterrupted(std::min(scaled(renameStepMs), window)))
             return false;
-        if (QFile::rename(from, to))
+        if (rename())
             return true;
     }
     return false;

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 // How the engine tries again what failed only by bad luck. Worker thread.
 
 // Further tries a transfer gets after a network failure (refused, reset or silent connection, 5xx, a
@@ -16,6 +18,9 @@ bool pauseBeforeRetry(int retry);
 // target free: another program holding the file (an antivirus, an indexer; on Windows a sharing
 // violation) lets go of it soon. An interruption ends the waiting.
 bool renameRetrying(const QString &from, const QString &to);
+
+// The same for another way of renaming from to to (a folder's, through QDir::rename).
+bool renameRetrying(const QString &from, const QString &to, const std::function<bool()> &rename);
 
 // For tests only: multiplies the retry pauses and the rename window by scale; 1 restores them.
 void setRetryTimingScaleForTesting(double scale);

@@ -179,6 +179,9 @@ void ResumeAfterKillTest::killedLargeDownloadFetchesLittleAgain()
         next = 0;
         return true;
     });
+    // The runs after the kills asked for the rest of the part and got it (nginx: 206). What a kill
+    // still costs is what was on its way: on loopback the socket buffers hold megabytes.
+    QVERIFY2(m_origin.log().count(" -> 206 ") >= 1, m_origin.log().right(2000).constData());
 }
 
 // 2000 small files, killed after a random number of them: each new run skips what is in place.
