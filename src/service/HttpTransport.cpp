@@ -26,17 +26,17 @@ bool parseContentRange(const QByteArray &value, qint64 *first, qint64 *last, qin
 {
     if (!value.startsWith("bytes "))
         return false;
-    const QByteArray spec = value.mid(6).trimmed();
-    const int dash = spec.indexOf('-');
-    const int slash = spec.indexOf('/');
+    const QByteArray range = value.mid(6).trimmed();
+    const int dash = range.indexOf('-');
+    const int slash = range.indexOf('/');
     if (dash <= 0 || slash <= dash + 1)
         return false;
     bool ok1 = false;
     bool ok2 = false;
     bool ok3 = false;
-    *first = spec.left(dash).toLongLong(&ok1);
-    *last = spec.mid(dash + 1, slash - dash - 1).toLongLong(&ok2);
-    *total = spec.mid(slash + 1).toLongLong(&ok3);
+    *first = range.left(dash).toLongLong(&ok1);
+    *last = range.mid(dash + 1, slash - dash - 1).toLongLong(&ok2);
+    *total = range.mid(slash + 1).toLongLong(&ok3);
     return ok1 && ok2 && ok3 && *first >= 0 && *last >= *first && *total > *last;
 }
 
