@@ -87,6 +87,11 @@ bool isUnfinishedUpdateMarked()
     return QFileInfo::exists(unfinishedUpdateMarkerPath());
 }
 
+QString resumeRecordPath()
+{
+    return dataFolderPath() + QStringLiteral("/.quillmere_resume");
+}
+
 QStringList legacyStateFilePaths()
 {
     const QString data = dataFolderPath();

@@ -34,6 +34,10 @@ qint64 readLocalRevision();
 QString unfinishedUpdateMarkerPath();
 bool isUnfinishedUpdateMarked();
 
+// data + "/.quillmere_resume": names the one partial download (a ".update.part" file or the archive)
+// that a stopped or killed run left, so that the next attempt at the same file may continue it.
+QString resumeRecordPath();
+
 // The three state files of earlier launchers, never read, removed by a successful update run:
 // data + "/.quillmere_manifest.json", "/.quillmere_manifest.hash" and "/.crc_cache.json".
 QStringList legacyStateFilePaths();

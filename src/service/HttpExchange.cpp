@@ -59,6 +59,8 @@ struct ExchangeContext
     curl_off_t uploaded = 0;
     bool sawHttps = false;
     bool redirectRefused = false;
+    bool answerSeen = false; // onAnswer was called
+    QByteArray contentRange; // of the latest answer, redirects included
     QString firstAuthority; // host and port of the first request, for sameHostRedirectsOnly
 
     void markActivity() { lastActivity = Clock::now(); }
@@ -75,15 +77,47 @@ size_t onBody(char *data, size_t size, size_t count, void *user)
         return CURL_WRITEFUNC_ERROR; // an error page is never wanted; stop reading it
     curl_off_t announced = -1;
     curl_easy_getinfo(context->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (!context->answerSeen) {
+        context->answerSeen = true;
+        if (context->settings->onAnswer
+            && !context->settings->onAnswer(status, context->contentRange, announced > 0 ? qint64(announced) : 0))
+            return CURL_WRITEFUNC_ERROR;
+    }
     if (!(*context->sink)(data, qint64(bytes), announced > 0 ? qint64(announced) : 0))
         return CURL_WRITEFUNC_ERROR;
     return bytes;
 }
 
-size_t onHeader(char *, size_t size, size_t count, void *user)
+size_t onHeader(char *data, size_t size, size_t count, void *user)
 {
-    static_cast<ExchangeContext *>(user)->markActivity();
+    auto *context = static_cast<ExchangeContext *>(user);
+    context->markActivity();
+    const QByteArray line = QByteArray::fromRawData(data, int(size * count));
+    if (line.startsWith("HTTP/"))
+        context->contentRange.clear(); // a new answer begins (after a redirect or a 100)
+    else if (line.size() > 14 && qstrnicmp(line.constData(), "content-range:", 14) == 0)
+        context->contentRange = line.mid(14).trimmed();
     return size * count;
+}
+
+// Failures of the way to the server rather than verdicts of it: another try may get through.
+bool isNetworkCode(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
 }
 
 int onProgress(void *user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded)
@@ -289,12 +323,15 @@ HttpExchangeResult runHttpExchange(const QString &url, const HttpExchangeSetting
         headers = curl_slist_append(headers, QByteArray("Content-Type: " + settings.contentType).constData());
         headers = curl_slist_append(headers, "Expect:"); // send the body at once, no 100-continue round
     }
+    if (!settings.range.isEmpty())
+        headers = curl_slist_append(headers, QByteArray("Range: " + settings.range).constData());
     const QByteArray urlBytes = requestUrl(url);
     configure(easy, urlBytes, settings, &context, headers);
 
     const Clock::duration sendLimit = std::chrono::milliseconds(scaledTimeout(settings.sendMs));
     const Clock::duration receiveLimit = std::chrono::milliseconds(scaledTimeout(settings.receiveMs));
     bool finished = false;
+    bool wentQuiet = false;
     CURLcode code = CURLE_FAILED_INIT;
     if (curl_multi_add_handle(handles.multi, easy) == CURLM_OK) {
         for (;;) {
@@ -319,8 +356,10 @@ HttpExchangeResult runHttpExchange(const QString &url, const HttpExchangeSetting
             const bool sending = settings.post && context.uploaded < curl_off_t(settings.body.size());
             const Clock::duration limit = sending ? sendLimit : receiveLimit;
             const Clock::duration idle = Clock::now() - context.lastActivity;
-            if (idle >= limit)
+            if (idle >= limit) {
+                wentQuiet = true;
                 break;
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle).count() + 1;
             curl_multi_poll(handles.multi, nullptr, 0, int(std::min<long long>(left, pollSliceMs)), nullptr);
         }
@@ -332,6 +371,10 @@ HttpExchangeResult runHttpExchange(const QString &url, const HttpExchangeSetting
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
     if (context.redirectRefused)
         result.status = 0;
+    result.contentRange = context.contentRange;
+    const bool serverError = result.status >= 500 && result.status <= 599;
+    result.networkFailure = !result.interrupted && !context.redirectRefused
+        && (serverError || (!result.complete && (wentQuiet || isNetworkCode(code))));
 
     curl_easy_reset(easy); // drops the pointers into this frame
     curl_slist_free_all(headers);

@@ -21,6 +21,25 @@ HttpExchangeSettings getSettings()
     return settings;
 }
 
+// "bytes first-last/total" of a 206 answer; false for anything else (an unknown total included).
+bool parseContentRange(const QByteArray &value, qint64 *first, qint64 *last, qint64 *total)
+{
+    if (!value.startsWith("bytes "))
+        return false;
+    const QByteArray range = value.mid(6).trimmed();
+    const int dash = range.indexOf('-');
+    const int slash = range.indexOf('/');
+    if (dash <= 0 || slash <= dash + 1)
+        return false;
+    bool ok1 = false;
+    bool ok2 = false;
+    bool ok3 = false;
+    *first = range.left(dash).toLongLong(&ok1);
+    *last = range.mid(dash + 1, slash - dash - 1).toLongLong(&ok2);
+    *total = range.mid(slash + 1).toLongLong(&ok3);
+    return ok1 && ok2 && ok3 && *first >= 0 && *last >= *first && *total > *last;
+}
+
 } // namespace
 
 QByteArray fetchBytes(const QString &url, qint64 maxBytes)
@@ -114,6 +133,103 @@ bool downloadToFile(const QString &url, const QString &filePath, DownloadProgres
             file.remove();
     }
     return ok;
+}
+
+ContinuedDownload downloadContinuing(const QString &url, const QString &filePath, qint64 resumeFrom, qint64 exactSize,
+    DownloadProgress progress, std::function<void(const char *data, qint64 size)> onChunk,
+    std::function<bool(qint64 whole, qint64 kept)> beforeWrite)
+{
+    HttpExchangeSettings settings = getSettings();
+    settings.largeBuffer = true;
+    if (resumeFrom > 0)
+        settings.range = "bytes=" + QByteArray::number(resumeFrom) + '-';
+
+    ContinuedDownload outcome;
+    QFile file(filePath);
+    bool decided = false;
+    bool stoppedHere = false; // our own verdict, never a network failure
+    qint64 kept = 0;
+    qint64 whole = 0;
+    qint64 received = 0; // bytes of this answer
+
+    // Decides, once per answer, whether it continues the file or replaces it, and opens the file.
+    const auto takeAnswer = [&](long status, const QByteArray &contentRange, qint64 announced) {
+        decided = true;
+        if (status == 206 && resumeFrom > 0) {
+            qint64 first = 0;
+            qint64 last = 0;
+            qint64 total = 0;
+            if (!parseContentRange(contentRange, &first, &last, &total) || first != resumeFrom || last != total - 1
+                || (exactSize >= 0 && total != exactSize) || (announced > 0 && announced != total - first)) {
+                stoppedHere = true;
+                return false;
+            }
+            kept = resumeFrom;
+            whole = total;
+        } else {
+            whole = announced;
+            // A length other than the expected one stops the transfer before its bytes reach the disk.
+            if (exactSize >= 0 && announced > 0 && announced != exactSize) {
+                outcome.sizeSeen = announced;
+                stoppedHere = true;
+                return false;
+            }
+        }
+        if (beforeWrite && !beforeWrite(whole, kept)) {
+            stoppedHere = true;
+            return false;
+        }
+        QDir().mkpath(QFileInfo(filePath).absolutePath());
+        // Unbuffered, so that every write below really reaches the file and is checked.
+        if (kept > 0) {
+            if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered) || file.size() < kept || !file.resize(kept)
+                || !file.seek(kept)) {
+                stoppedHere = true;
+                return false;
+            }
+        } else if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+            stoppedHere = true;
+            return false;
+        }
+        return true;
+    };
+    settings.onAnswer = takeAnswer;
+
+    const HttpExchangeResult result = runHttpExchange(url, settings, [&](const char *data, qint64 size, qint64) {
+        if (exactSize >= 0 && size > exactSize - kept - received) {
+            outcome.sizeSeen = kept + received + size;
+            stoppedHere = true;
+            return false;
+        }
+        if (file.write(data, size) != size) {
+            stoppedHere = true;
+            return false;
+        }
+        received += size;
+        if (onChunk)
+            onChunk(data, size);
+        if (progress)
+            progress(kept + received, whole);
+        return true;
+    });
+
+    bool ok = result.complete && result.statusAccepted() && !stoppedHere;
+    // An accepted answer without a body still decides: an empty file, or nothing added.
+    if (ok && !decided)
+        ok = takeAnswer(result.status, result.contentRange, 0);
+    if (file.isOpen()) {
+        ok = ok && file.flush();
+        file.close();
+        ok = ok && file.error() == QFileDevice::NoError;
+    }
+    ok = ok && (whole == 0 || kept + received == whole);
+    outcome.ok = ok;
+    outcome.keptBytes = kept;
+    outcome.interrupted = result.interrupted;
+    outcome.networkFailure = !ok && !stoppedHere && !result.interrupted
+        && (result.networkFailure || (result.statusAccepted() && !result.complete)
+            || (result.complete && whole > 0 && kept + received < whole));
+    return outcome;
 }
 
 bool postJson(const QString &url, const QByteArray &body, QByteArray *response)

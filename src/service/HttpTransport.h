@@ -44,6 +44,34 @@ bool downloadToFile(const QString &url, const QString &filePath, DownloadProgres
 bool downloadToFile(const QString &url, const QString &filePath, DownloadProgress progress,
     std::function<void(const char *data, qint64 size)> onChunk, qint64 exactSize, qint64 *sizeSeen);
 
+// How downloadContinuing ended.
+struct ContinuedDownload
+{
+    bool ok = false; // the file holds the whole body
+    // The connection was refused, reset or went quiet, the server answered 5xx, or the body broke
+    // off: another try may get through. False for verdicts (4xx, a wrong Content-Range, a size that
+    // is not the expected one), for a stop by beforeWrite and for an interruption.
+    bool networkFailure = false;
+    bool interrupted = false;
+    qint64 keptBytes = 0; // bytes of the earlier file that the answer continued; 0 when it started over
+    qint64 sizeSeen = -1; // as downloadToFile's: the whole length when it was not exactSize
+};
+
+// Downloads url into filePath, continuing the file when resumeFrom > 0: it asks for the bytes from
+// resumeFrom on ("Range: bytes=N-"), appends a 206 answer whose Content-Range is exactly
+// "bytes resumeFrom-(total-1)/total" (total being exactSize when that is known), and writes a 200
+// answer over the file from byte 0. Any other answer fails. With resumeFrom 0 the request and the
+// file are those of downloadToFile. exactSize as downloadToFile's.
+//
+// progress gets whole-file figures (bytes in the file so far, whole length or 0), onChunk only the
+// bytes of this answer. beforeWrite, when set, is called once the answer is accepted and before
+// the file is opened, with the whole length (0 when unknown) and the bytes kept; false stops the
+// transfer. Unlike downloadToFile this never removes the file: what a failed transfer leaves is the
+// caller's to continue or to remove.
+ContinuedDownload downloadContinuing(const QString &url, const QString &filePath, qint64 resumeFrom, qint64 exactSize,
+    DownloadProgress progress, std::function<void(const char *data, qint64 size)> onChunk,
+    std::function<bool(qint64 whole, qint64 kept)> beforeWrite);
+
 // POSTs body as JSON. True when sent, accepted (2xx) and the whole answer read. response, when
 // given, receives what was read (emptied once the request was sent). An answer longer than 64 KiB
 // fails the request.

@@ -12,6 +12,12 @@
 class Crc32
 {
 public:
+    Crc32() = default;
+    // Continues the checksum of bytes whose CRC is crc (a partial file being completed).
+    explicit Crc32(quint32 crc)
+        : m_value(crc)
+    { }
+
     void add(const char *data, qint64 size);
     quint32 value() const { return m_value; }
 

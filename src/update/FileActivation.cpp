@@ -3,6 +3,8 @@
 #include "service/HttpTransport.h"
 #include "update/Crc32.h"
 #include "update/LinkSafeRemoval.h"
+#include "update/ResumableTransfer.h"
+#include "update/RetryPolicy.h"
 
 #include <QDir>
 #include <QFile>
@@ -54,6 +56,22 @@ void clearObstacles(const DownloadEntry &entry, const QString &partPath, const Q
     }
 }
 
+} // namespace
+
+void reportDownloadProgress(qint64 bytesDone, qint64 totalBytes, qint64 received, const ProgressCallback &progress,
+    const TextCallback &megabytes)
+{
+    const qint64 done = bytesDone + received;
+    if (megabytes)
+        megabytes(QStringLiteral("%1/%2 MBs").arg(megabyteText(done), megabyteText(totalBytes)));
+    if (progress && totalBytes > 0) {
+        const qint64 value = std::min<qint64>(80 * done / totalBytes + 10, 90);
+        progress(int(std::max<qint64>(value, 10)));
+    }
+}
+
+namespace {
+
 void fail(QString &stage, QString &message, QString &detail, const QString &newStage, const QString &newMessage,
     const QString &newDetail)
 {
@@ -80,82 +98,89 @@ bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qin
     if (!QFile::exists(localPath) && QFile::exists(backupPath))
         QFile::rename(backupPath, localPath);
 
-    QFile::remove(partPath);
+    // The part file is left to the transfer: one that an earlier attempt at this very file left is
+    // continued, any other goes.
     QFile::remove(backupPath);
 
-    const DownloadProgress onProgress = [bytesDone, totalBytes, progress = std::move(progress),
-                                            megabytes = std::move(megabytes)](qint64 received, qint64) {
-        const qint64 done = bytesDone + received;
-        if (megabytes)
-            megabytes(QStringLiteral("%1/%2 MBs").arg(megabyteText(done), megabyteText(totalBytes)));
-        if (progress && totalBytes > 0) {
-            const qint64 value = std::min<qint64>(80 * done / totalBytes + 10, 90);
-            progress(int(std::max<qint64>(value, 10)));
-        }
-    };
+    const DownloadProgress onProgress
+        = [bytesDone, totalBytes, progress = std::move(progress), megabytes = std::move(megabytes)](qint64 received,
+              qint64) { reportDownloadProgress(bytesDone, totalBytes, received, progress, megabytes); };
 
-    // Checksum the bytes as they are written, so the part file need not be read back.
-    Crc32 streamedCrc;
-    qint64 streamedBytes = 0;
-    const auto hashChunk = [&streamedCrc, &streamedBytes](const char *data, qint64 size) {
-        streamedCrc.add(data, size);
-        streamedBytes += size;
-    };
+    ResumableTransfer transfer;
+    transfer.address = address;
+    transfer.filePath = partPath;
+    transfer.size = entry.size;
+    transfer.crc32 = entry.crc32;
 
     // A plain-http file under an https server would let anyone on the way swap it; it fails as a
     // download before any request is made.
     if (baseUrl.startsWith(QLatin1String("https:"), Qt::CaseInsensitive)
         && address.startsWith(QLatin1String("http:"), Qt::CaseInsensitive)) {
+        discardTransfer(transfer);
         fail(stage, message, detail, QStringLiteral("download"),
             QStringLiteral("Falha ao baixar o arquivo da atualização."), address);
         return false;
     }
 
-    qint64 sizeSeen = -1;
-    if (!downloadToFile(address, partPath, onProgress, hashChunk, entry.size, &sizeSeen)) {
-        QFile::remove(partPath);
-        if (sizeSeen >= 0) {
-            fail(stage, message, detail, QStringLiteral("validacao_tamanho"),
-                QStringLiteral("Arquivo baixado possui tamanho diferente do publicado."),
-                QStringLiteral("esperado=%1 recebido=%2").arg(QString::number(entry.size), QString::number(sizeSeen)));
-            return false;
+    // A continued part is judged like any other, by the whole file's size and CRC; one that fails
+    // is dropped and fetched once more from byte 0, so a wrong continuation costs one file.
+    TransferOutcome outcome;
+    QString failedStage;
+    for (;;) {
+        failedStage.clear();
+        outcome = runResumableTransfer(transfer, onProgress);
+        if (!outcome.ok) {
+            failedStage = outcome.sizeSeen >= 0 ? QStringLiteral("validacao_tamanho") : QStringLiteral("download");
+            break;
         }
+        const QFileInfo partInfo(partPath);
+        const qint64 receivedSize = partInfo.exists() ? partInfo.size() : -1;
+        if (receivedSize != entry.size) {
+            outcome.sizeSeen = receivedSize;
+            failedStage = QStringLiteral("validacao_tamanho");
+        } else if (!crc32Matches(outcome.crc, entry.crc32)) {
+            failedStage = QStringLiteral("validacao_crc");
+        } else {
+            break;
+        }
+        if (!outcome.continued)
+            break;
+        discardTransfer(transfer);
+    }
+
+    if (failedStage == QStringLiteral("download")) {
+        // A stopped run keeps its part (and the record of it) for the next one to continue.
+        if (!outcome.interrupted)
+            discardTransfer(transfer);
         fail(stage, message, detail, QStringLiteral("download"),
             QStringLiteral("Falha ao baixar o arquivo da atualização."), address);
         return false;
     }
-
-    const QFileInfo partInfo(partPath);
-    const qint64 receivedSize = partInfo.exists() ? partInfo.size() : -1;
-    if (receivedSize != entry.size) {
+    if (failedStage == QStringLiteral("validacao_tamanho")) {
+        discardTransfer(transfer);
         fail(stage, message, detail, QStringLiteral("validacao_tamanho"),
             QStringLiteral("Arquivo baixado possui tamanho diferente do publicado."),
-            QStringLiteral("esperado=%1 recebido=%2").arg(QString::number(entry.size), QString::number(receivedSize)));
-        QFile::remove(partPath);
+            QStringLiteral("esperado=%1 recebido=%2")
+                .arg(QString::number(entry.size), QString::number(outcome.sizeSeen)));
         return false;
     }
-
-    // Should the file ever hold other bytes than those streamed, read it back instead.
-    const std::optional<quint32> receivedCrc
-        = streamedBytes == receivedSize ? streamedCrc.value() : computeFileCrc32(partPath);
-    if (!receivedCrc || !crc32Matches(*receivedCrc, entry.crc32)) {
+    if (failedStage == QStringLiteral("validacao_crc")) {
+        discardTransfer(transfer);
         fail(stage, message, detail, QStringLiteral("validacao_crc"),
             QStringLiteral("CRC32 do arquivo baixado não confere com o publicado."),
-            QStringLiteral("esperado=%1 recebido=%2")
-                .arg(entry.crc32, receivedCrc ? crc32Text(*receivedCrc) : QString()));
-        QFile::remove(partPath);
+            QStringLiteral("esperado=%1 recebido=%2").arg(entry.crc32, crc32Text(outcome.crc)));
         return false;
     }
 
     const bool hadOld = QFile::exists(localPath);
-    if (hadOld && !QFile::rename(localPath, backupPath)) {
+    if (hadOld && !renameRetrying(localPath, backupPath)) {
         fail(stage, message, detail, QStringLiteral("backup"),
             QStringLiteral("Não foi possível mover o arquivo antigo para backup. Ele pode estar em uso."), localPath);
         QFile::remove(partPath);
         return false;
     }
 
-    if (QFile::rename(partPath, localPath)) {
+    if (renameRetrying(partPath, localPath)) {
         QFile::remove(backupPath);
         return true;
     }

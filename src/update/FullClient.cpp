@@ -3,6 +3,8 @@
 #include "service/DataFolder.h"
 #include "service/HttpTransport.h"
 #include "update/LinkSafeRemoval.h"
+#include "update/ResumableTransfer.h"
+#include "update/RetryPolicy.h"
 #include "update/StateFiles.h"
 #include "update/VersionCheck.h"
 #include "update/ZipExtraction.h"
@@ -24,6 +26,12 @@ QString megabytes(qint64 bytes)
 
 bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextCallback megabytesText)
 {
+    return downloadFullClient(baseUrl, std::move(progress), std::move(megabytesText), nullptr);
+}
+
+bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextCallback megabytesText,
+    std::optional<DiskShortfall> *shortfall)
+{
     const QString version = fetchRemoteVersion(baseUrl);
     if (version.isEmpty())
         return false;
@@ -42,8 +50,27 @@ bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextC
             megabytesText(QStringLiteral("%1/0.000MBs").arg(megabytes(received)));
         }
     };
-    if (!downloadToFile(address, clientArchiveName(), onChunk))
+    // The archive's announced size must fit where it is written, before its first byte is.
+    const auto roomForArchive = [shortfall](qint64 whole, qint64 kept) {
+        if (whole <= 0)
+            return true;
+        const std::optional<DiskShortfall> missing
+            = checkDiskSpace(QFileInfo(clientArchiveName()).absolutePath(), whole - kept);
+        if (shortfall)
+            *shortfall = missing;
+        return !missing;
+    };
+
+    ResumableTransfer transfer;
+    transfer.address = address;
+    transfer.filePath = clientArchiveName();
+    const TransferOutcome outcome = runResumableTransfer(transfer, onChunk, roomForArchive);
+    if (!outcome.ok) {
+        // A stopped run keeps the partial archive (and its record) for the next one to continue.
+        if (!outcome.interrupted)
+            discardTransfer(transfer);
         return false;
+    }
     if (progress)
         progress(100);
     return true;
@@ -109,13 +136,15 @@ bool installFullClient(const QString &archivePath, QString *detail)
 
     const QFileInfo client(clientPath);
     const bool hadClient = QDir(clientPath).exists() || client.isSymLink();
-    if (hadClient && !dataDir.rename(clientFolder, backupFolder)) {
+    // A client file that another program holds keeps the folder from moving; it is waited for.
+    if (hadClient
+        && !renameRetrying(clientPath, backupPath, [&] { return dataDir.rename(clientFolder, backupFolder); })) {
         removeNotFollowingLinks(newPath);
         swapSettled();
         return false;
     }
 
-    if (dataDir.rename(newFolder, clientFolder)) {
+    if (renameRetrying(newPath, clientPath, [&] { return dataDir.rename(newFolder, clientFolder); })) {
         // A linked client moved aside is only the link; its target stays untouched.
         if (hadClient)
             removeNotFollowingLinks(backupPath);

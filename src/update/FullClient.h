@@ -1,14 +1,24 @@
 #pragma once
 
+#include "update/DiskSpace.h"
 #include "update/UpdateCallbacks.h"
 
 #include <QString>
+
+#include <optional>
 
 // Downloads baseUrl + "/fullclient/" + version + ".zip", with the server's version fetched afresh,
 // into "client.zip" in the working directory. progress stays at 99 or below during the transfer and
 // gets 100 once the archive is complete; megabytes gets "received/announced" texts ending in "MBs".
 // True when the archive is complete; a failed transfer leaves no archive. Worker thread, blocking.
 bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextCallback megabytes);
+
+// The same. A network failure is tried again, continuing the archive (ResumableTransfer), as is a
+// partial archive a stopped run left of the same address and size; the partial archive stays when
+// the transfer is interrupted. An archive whose announced size does not fit the free space where it
+// is written is not written at all; shortfall, when given, then says by how much.
+bool downloadFullClient(
+    const QString &baseUrl, ProgressCallback progress, TextCallback megabytes, std::optional<DiskShortfall> *shortfall);
 
 // Unpacks the archive into data/.client_full_new and swaps it in for data/client as a whole. True
 // when the new client is in place; on false the previous client stays (or, should even the rename

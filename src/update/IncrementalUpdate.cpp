@@ -4,6 +4,7 @@
 #include "service/ErrorReport.h"
 #include "service/LauncherLog.h"
 #include "update/Crc32.h"
+#include "update/DiskSpace.h"
 #include "update/DurableWrites.h"
 #include "update/FileActivation.h"
 #include "update/LinkSafeRemoval.h"
@@ -15,13 +16,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QSet>
 #include <QStringList>
 #include <QVariant>
+#include <QVector>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -81,15 +85,28 @@ void pruneEmptyFolders(const QString &dataFolder, const QString &removedPath)
 // case-insensitive volume (Windows, exFAT) "client/Data.pak" opens "client/data.pak" too, but the
 // listing shows only the spelling the file really has. Inode numbers cannot tell: exFAT through FUSE
 // gives two spellings of one name different ones.
-bool spelledExactlyOnDisk(const QString &folder, const QString &relative)
+// listings, when given, keeps each folder's listing for the next call (the same folders come up
+// for every file of a large queue).
+bool spelledExactlyOnDisk(
+    const QString &folder, const QString &relative, QHash<QString, QSet<QString>> *listings = nullptr)
 {
     QString current = folder;
     const QStringList segments = relative.split(QLatin1Char('/'));
     for (const QString &segment : segments) {
-        const QStringList listed = QDir(current).entryList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-        if (!listed.contains(segment, Qt::CaseSensitive))
+        const auto list = [&current] {
+            const QStringList names = QDir(current).entryList(
+                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+            return QSet<QString>(names.cbegin(), names.cend());
+        };
+        if (listings) {
+            auto cached = listings->find(current);
+            if (cached == listings->end())
+                cached = listings->insert(current, list());
+            if (!cached->contains(segment))
+                return false;
+        } else if (!list().contains(segment)) {
             return false;
+        }
         current += QLatin1Char('/') + segment;
     }
     return true;
@@ -105,15 +122,26 @@ bool isFileFine(const DownloadEntry &entry)
     return crc && crc32Matches(*crc, entry.crc32);
 }
 
+// A file found in place may still have an earlier attempt's leftovers beside it.
+void keepFileInPlace(const DownloadEntry &entry)
+{
+    for (const QString &suffix : { QStringLiteral(".update.part"), QStringLiteral(".update.bak") }) {
+        const QFileInfo leftover(entry.localPath + suffix);
+        if (leftover.isFile() || leftover.isSymLink())
+            QFile::remove(leftover.filePath());
+    }
+}
+
 // One run's working state, and its steps in the order they happen. A step that fails has done its
 // log line and report through fail() and returns false; the run then stops where it is, undoing
 // nothing.
 class IncrementalRun
 {
 public:
-    IncrementalRun(const QString &baseUrl, RunCallbacks callbacks)
+    IncrementalRun(const QString &baseUrl, RunCallbacks callbacks, QString *playerMessage)
         : m_baseUrl(baseUrl)
         , m_callbacks(std::move(callbacks))
+        , m_playerMessage(playerMessage)
     { }
 
     bool run();
@@ -126,6 +154,8 @@ private:
     bool parseQueue();
     void selectNeeded();
     void logQueue() const;
+    void findFilesInPlace();
+    bool checkDiskSpace();
     bool finishWithNothingToDo();
     void beginChanges();
     bool removeFolders();
@@ -140,6 +170,7 @@ private:
 
     const QString m_baseUrl;
     const RunCallbacks m_callbacks;
+    QString *const m_playerMessage;
     const QString m_dataFolder = dataFolderPath();
     bool m_integrityMode = false;
     qint64 m_localRevision = -1;
@@ -151,6 +182,7 @@ private:
     QList<DownloadEntry> m_downloads;
     QList<DeleteEntry> m_deletions;
     QList<DownloadEntry> m_needed;
+    QVector<bool> m_inPlace; // per needed entry: the local file already is the published one
     qint64 m_totalOps = 0;
     qint64 m_opsDone = 0;
     qint64 m_totalBytes = 0;
@@ -175,6 +207,9 @@ bool IncrementalRun::run()
     if (m_needed.isEmpty() && m_deletions.isEmpty())
         return finishWithNothingToDo();
 
+    findFilesInPlace();
+    if (!checkDiskSpace())
+        return false;
     beginChanges();
     if (!removeFolders() || !downloadFiles() || !removeFiles() || !saveRevision())
         return false;
@@ -318,8 +353,13 @@ bool IncrementalRun::downloadFiles()
         QString stage;
         QString message;
         QString detail;
-        if (!downloadAndActivate(entry, m_baseUrl, m_bytesDone, m_totalBytes, m_callbacks.progress,
-                m_callbacks.megabytes, stage, message, detail)) {
+        if (m_inPlace.at(i)) {
+            keepFileInPlace(entry);
+            if (entry.size > 0)
+                reportDownloadProgress(
+                    m_bytesDone, m_totalBytes, entry.size, m_callbacks.progress, m_callbacks.megabytes);
+        } else if (!downloadAndActivate(entry, m_baseUrl, m_bytesDone, m_totalBytes, m_callbacks.progress,
+                       m_callbacks.megabytes, stage, message, detail)) {
             return fail(stage, message, entry.path, m_remoteRevision, detail,
                 QStringLiteral("FALHA DOWNLOAD/VALIDAÇÃO: ") + entry.path + QStringLiteral(" | ") + stage
                     + QStringLiteral(" | ") + message);
@@ -328,6 +368,52 @@ bool IncrementalRun::downloadFiles()
         countOperation();
     }
     return true;
+}
+
+// A file an interrupted run already activated (or one that is there for any other reason) is not
+// fetched again. Only a plain file spelled as the queue spells it counts: on a case-insensitive
+// volume another spelling would be removed by the case-only rename that queued it. Integrity mode
+// has just checked every file itself.
+void IncrementalRun::findFilesInPlace()
+{
+    m_inPlace.fill(false, m_needed.size());
+    if (m_integrityMode)
+        return;
+    QHash<QString, QSet<QString>> listings;
+    for (int i = 0; i < m_needed.size(); ++i) {
+        const DownloadEntry &entry = m_needed.at(i);
+        const QFileInfo info(entry.localPath);
+        m_inPlace[i] = info.isFile() && !info.isSymLink() && info.size() == entry.size && isFileFine(entry)
+            && spelledExactlyOnDisk(m_dataFolder, entry.path, &listings);
+    }
+}
+
+// Before the first change: the files still to fetch must fit beside what they replace, with room
+// for one of them as a part file next to its old version.
+bool IncrementalRun::checkDiskSpace()
+{
+    qint64 growth = 0;
+    qint64 largest = 0;
+    for (int i = 0; i < m_needed.size(); ++i) {
+        if (m_inPlace.at(i))
+            continue;
+        const DownloadEntry &entry = m_needed.at(i);
+        const QFileInfo old(entry.localPath);
+        const qint64 oldSize = old.isFile() ? old.size() : 0;
+        growth += std::max<qint64>(0, entry.size - oldSize);
+        largest = std::max(largest, entry.size);
+    }
+    if (growth == 0 && largest == 0)
+        return true;
+    const std::optional<DiskShortfall> shortfall = ::checkDiskSpace(m_dataFolder, growth + largest);
+    if (!shortfall)
+        return true;
+    if (m_playerMessage)
+        *m_playerMessage = shortfall->playerMessage();
+    // Nothing was changed: the client stays as playable as it was.
+    m_failureBlocksPlay = isUnfinishedUpdateMarked();
+    return fail(QStringLiteral("espaco_insuficiente"), shortfall->playerMessage(), QString(), m_remoteRevision,
+        shortfall->detail(), QStringLiteral("ERRO: espaço em disco insuficiente: ") + shortfall->detail());
 }
 
 // A folder at a file entry's place cannot be removed as a file, and so fails here.
@@ -375,6 +461,8 @@ bool IncrementalRun::saveRevision()
 void IncrementalRun::finish(const QString &status)
 {
     removeLegacyStateFiles();
+    // A record of a part whose file has left the queue since would otherwise outlive it.
+    QFile::remove(resumeRecordPath());
     m_callbacks.setProgress(100);
     m_callbacks.setStatus(status);
     clearUnfinishedUpdateMark();
@@ -416,7 +504,14 @@ bool integrityModeRequested()
 bool runIncrementalUpdate(
     const QString &baseUrl, ProgressCallback progress, TextCallback files, TextCallback megabytes, TextCallback status)
 {
-    return IncrementalRun(
-        baseUrl, RunCallbacks { std::move(progress), std::move(files), std::move(megabytes), std::move(status) })
+    return runIncrementalUpdate(
+        baseUrl, std::move(progress), std::move(files), std::move(megabytes), std::move(status), nullptr);
+}
+
+bool runIncrementalUpdate(const QString &baseUrl, ProgressCallback progress, TextCallback files, TextCallback megabytes,
+    TextCallback status, QString *playerMessage)
+{
+    return IncrementalRun(baseUrl,
+        RunCallbacks { std::move(progress), std::move(files), std::move(megabytes), std::move(status) }, playerMessage)
         .run();
 }

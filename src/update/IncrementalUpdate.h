@@ -10,9 +10,17 @@
 // ends quietly. updateIncomplete is cleared at the start and on success, and stays set after an
 // invalid queue and after any failure once files began to change. When the thread's interruption
 // is requested, the current transfer or checksum gives up and the run returns false soon after,
-// leaving what was already done and no temporary file.
+// leaving what was already done; the part file of the transfer in flight stays, for the next run to
+// continue. Before the first change, files already in place are marked to be skipped (they count as
+// downloaded), and the bytes still to fetch are checked against the free space of the data folder's
+// volume: a shortfall fails as "espaco_insuficiente" with nothing changed.
 bool runIncrementalUpdate(
     const QString &baseUrl, ProgressCallback progress, TextCallback files, TextCallback megabytes, TextCallback status);
+
+// The same; playerMessage, when given, receives the text for the player of a failure that has its
+// own (the update does not fit on the disk), and stays untouched otherwise.
+bool runIncrementalUpdate(const QString &baseUrl, ProgressCallback progress, TextCallback files, TextCallback megabytes,
+    TextCallback status, QString *playerMessage);
 
 // True when the arguments hold "--repair" or "--verify" as a whole argument, in any case.
 bool integrityModeRequested();

@@ -4,6 +4,7 @@
 #include "service/ErrorReport.h"
 #include "service/Interruption.h"
 #include "update/ClientProcesses.h"
+#include "update/DiskSpace.h"
 #include "update/DurableWrites.h"
 #include "update/FullClient.h"
 #include "update/IncrementalUpdate.h"
@@ -95,8 +96,9 @@ void UpdaterWorker::runIncrementalBranch(bool integrityMode)
     emit statusChanged(
         integrityMode ? QStringLiteral("Verificando Integridade...") : QStringLiteral("Consultando Atualizações..."));
     emit imageChanged(integrityMode ? workingPicture : waitingPicture);
-    if (!applyIncrementalUpdate()) {
-        fail(QStringLiteral("Não foi possível aplicar a atualização."));
+    QString playerMessage;
+    if (!applyIncrementalUpdate(&playerMessage)) {
+        fail(playerMessage.isEmpty() ? QStringLiteral("Não foi possível aplicar a atualização.") : playerMessage);
         return;
     }
     emit progressChanged(100);
@@ -118,28 +120,38 @@ void UpdaterWorker::runFullInstallation(bool newFull, const QString &remote)
     emit imageChanged(workingPicture);
     emit statusChanged((newFull ? QStringLiteral("Baixando cliente completo") : QStringLiteral("Baixando cliente"))
         + QStringLiteral("\nfullclient/%1.zip").arg(remote));
-    if (!downloadFullClient(baseUrl, progressEmitter(), textEmitter(&UpdaterWorker::mbChanged))) {
+    std::optional<DiskShortfall> archiveShortfall;
+    if (!downloadFullClient(baseUrl, progressEmitter(), textEmitter(&UpdaterWorker::mbChanged), &archiveShortfall)) {
+        // A disk too small for the archive fails at the same stage, with the numbers for support and
+        // a text that tells the player what to do.
         failReported(QStringLiteral("fullclient_download"),
             QStringLiteral("Falha ao baixar o pacote completo do cliente."), remote + QStringLiteral(".zip"),
-            QStringLiteral("Não foi possível baixar o cliente completo. Tente novamente."));
+            archiveShortfall ? archiveShortfall->playerMessage()
+                             : QStringLiteral("Não foi possível baixar o cliente completo. Tente novamente."),
+            archiveShortfall ? archiveShortfall->detail() : QString());
         return;
     }
 
     emit statusChanged(QStringLiteral("Instalando Cliente Completo..."));
     QString installDetail;
     if (!installFullClient(clientArchiveName(), &installDetail)) {
+        const std::optional<DiskShortfall> unpackShortfall = shortfallFromDetail(installDetail);
         failReported(QStringLiteral("fullclient_extract"),
             QStringLiteral("Falha ao extrair/substituir o cliente completo."), clientArchiveName(),
-            QStringLiteral(
-                "Não foi possível instalar o cliente completo. O cliente anterior foi preservado quando possível."),
+            unpackShortfall ? unpackShortfall->playerMessage()
+                            : QStringLiteral("Não foi possível instalar o cliente completo. O cliente anterior foi "
+                                             "preservado quando possível."),
             installDetail);
         return;
     }
     adoptInstalledClient(remote);
 
     emit statusChanged(QStringLiteral("Aplicando Atualizações Recentes..."));
-    if (!applyIncrementalUpdate()) {
-        fail(QStringLiteral("Cliente completo instalado, mas não foi possível aplicar as atualizações recentes."));
+    QString playerMessage;
+    if (!applyIncrementalUpdate(&playerMessage)) {
+        fail(playerMessage.isEmpty()
+                ? QStringLiteral("Cliente completo instalado, mas não foi possível aplicar as atualizações recentes.")
+                : playerMessage);
         return;
     }
     emit progressChanged(100);
@@ -148,10 +160,10 @@ void UpdaterWorker::runFullInstallation(bool newFull, const QString &remote)
     emit finished(true, QString());
 }
 
-bool UpdaterWorker::applyIncrementalUpdate()
+bool UpdaterWorker::applyIncrementalUpdate(QString *playerMessage)
 {
     return runIncrementalUpdate(baseUrl, progressEmitter(), textEmitter(&UpdaterWorker::filesChanged),
-        textEmitter(&UpdaterWorker::mbChanged), textEmitter(&UpdaterWorker::statusChanged));
+        textEmitter(&UpdaterWorker::mbChanged), textEmitter(&UpdaterWorker::statusChanged), playerMessage);
 }
 
 // Each callable emits one signal of this worker on the thread that calls it.

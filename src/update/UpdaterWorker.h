@@ -29,7 +29,7 @@ public slots:
 private:
     void runIncrementalBranch(bool integrityMode);
     void runFullInstallation(bool newFull, const QString &remote);
-    bool applyIncrementalUpdate();
+    bool applyIncrementalUpdate(QString *playerMessage);
     ProgressCallback progressEmitter();
     TextCallback textEmitter(void (UpdaterWorker::*signal)(QString));
     void fail(const QString &error);

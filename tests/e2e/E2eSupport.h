@@ -222,7 +222,7 @@ inline QString nginxBinary()
 // nginx serving an export with the shipped docs/nginx.conf, in a folder of its own (prefix, main
 // configuration, logs, temporary files) and in the foreground; stopped when the object goes. Its
 // access log has the shape of quillmere-server's ("TIME PEER METHOD TARGET -> STATUS"), so the same
-// counting works on both.
+// counting works on both, followed by the body bytes sent (a broken transfer's too).
 class NginxProcess
 {
 public:
@@ -260,7 +260,7 @@ http {
     fastcgi_temp_path @FOLDER@/fastcgi;
     uwsgi_temp_path @FOLDER@/uwsgi;
     scgi_temp_path @FOLDER@/scgi;
-    log_format quillmere '$time_iso8601 $remote_addr $request_method $request_uri -> $status';
+    log_format quillmere '$time_iso8601 $remote_addr $request_method $request_uri -> $status $body_bytes_sent';
     access_log @FOLDER@/access.log quillmere;
     include @FOLDER@/quillmere.conf;
 }

@@ -23,7 +23,7 @@ ExternalProject_Add(quillmere_e2e_launcher
   BUILD_ALWAYS ON
   BUILD_BYPRODUCTS ${quillmere_e2e_dir}/bin/VexelQuillmere)
 
-foreach(test tst_launcherUpdate tst_crashConsistency)
+foreach(test tst_launcherUpdate tst_crashConsistency tst_resumeAfterKill)
   if(TARGET ${test})
     add_dependencies(${test} quillmere_e2e_launcher)
     target_compile_definitions(${test} PRIVATE

@@ -342,7 +342,8 @@ void FullClientTest::downloadFailureLeavesNoArchive()
     QStringList texts;
     QVERIFY(!downloadFullClient(
         server.baseUrl(), ProgressCallback(), [&texts](const QString &text) { texts.append(text); }));
-    QCOMPARE(server.requestCount(QStringLiteral("/fullclient/3.0.zip")), 1);
+    // A body cut short is a network failure: tried three more times, then given up.
+    QCOMPARE(server.requestCount(QStringLiteral("/fullclient/3.0.zip")), 4);
     QVERIFY(!QFile::exists(m_archive));
     QCOMPARE(texts.value(0), QStringLiteral("0.000/0.000MBs"));
 }

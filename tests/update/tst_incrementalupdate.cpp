@@ -792,7 +792,9 @@ void IncrementalUpdateTest::endsPromptlyWhenInterruptedMidDownload()
 
     QCOMPARE(result.loadAcquire(), 0);
     QVERIFY(isUpdateIncomplete());
-    QVERIFY(!QFileInfo::exists(dataPath(QStringLiteral("client/big.pak.update.part"))));
+    // What arrived stays in the part file, for the next run to continue.
+    const qint64 kept = QFileInfo(dataPath(QStringLiteral("client/big.pak.update.part"))).size();
+    QVERIFY2(kept > 0 && kept < big.size(), qPrintable(QString::number(kept)));
     QCOMPARE(readFile(dataPath(QStringLiteral("client/big.pak"))), QByteArray("old big"));
     QCOMPARE(readFile(revisionFilePath()), QByteArray("1"));
 }

@@ -581,7 +581,9 @@ void UpdaterWorkerTest::interruptedDownloadEndsWithOneFailure()
                 QStringLiteral("Não foi possível baixar o cliente completo. "
                                "Tente novamente.")) }));
     QVERIFY(!events.contains(QStringLiteral("status Instalando Cliente Completo...")));
-    QVERIFY(!QFile::exists(m_cwd + QStringLiteral("/client.zip")));
+    // The partial archive stays, for the next run to continue.
+    const qint64 kept = QFileInfo(m_cwd + QStringLiteral("/client.zip")).size();
+    QVERIFY2(kept > 0 && kept < archive.body.size(), qPrintable(QString::number(kept)));
     QCOMPARE(readFile(m_data + QStringLiteral("/client/dx.exe")), QByteArray("old dx"));
     QVERIFY(reports().isEmpty());
 }

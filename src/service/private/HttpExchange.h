@@ -20,6 +20,10 @@ struct HttpExchangeSettings
     bool anyStatus = false; // deliver the body whatever the status
     bool largeBuffer = false; // 512 KiB receive buffer, for downloads
     bool sameHostRedirectsOnly = false; // a redirect to another host or port is refused before it is sent
+    QByteArray range; // when set, the Range header's value ("bytes=N-")
+    // Called once per exchange with the accepted answer's status, Content-Range header and announced
+    // length, before the first body byte reaches the sink; false aborts the request.
+    std::function<bool(long status, const QByteArray &contentRange, qint64 announced)> onAnswer;
 };
 
 struct HttpExchangeResult
@@ -29,6 +33,10 @@ struct HttpExchangeResult
     bool interrupted = false; // the calling thread's interruption ended (or prevented) the request
     bool complete = false; // the whole answer arrived without error
     long status = 0; // of the final answer; 0 when none was read
+    // The connection could not be made, broke off or went quiet, or the server answered 5xx: the kind
+    // of failure another try may not meet. False for an interruption or an abort by the sink.
+    bool networkFailure = false;
+    QByteArray contentRange; // the final answer's Content-Range header, when it had one
     bool statusAccepted() const { return status >= 200 && status <= 299; }
 };
 
