@@ -237,6 +237,11 @@ void configure(CURL *easy, const QByteArray &url, const HttpExchangeSettings &se
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(settings.connectMs));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+#if defined(_WIN32)
+    // A Windows build's libcurl may use OpenSSL, which knows no CA bundle there: trust what the
+    // system trusts, as the player's browser does.
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+#endif
     {
         QMutexLocker lock(&caFileMutex);
         if (!caFileForTesting.isEmpty())
