@@ -8,6 +8,7 @@
 #include "launcher/NewsMarkup.h"
 
 #include <QGuiApplication>
+#include <QTextDocument>
 #include <QStringList>
 
 #include <cstddef>
