@@ -8,8 +8,8 @@
 #include "launcher/NewsMarkup.h"
 
 #include <QGuiApplication>
-#include <QTextDocument>
 #include <QStringList>
+#include <QTextDocument>
 
 #include <cstddef>
 #include <cstdint>

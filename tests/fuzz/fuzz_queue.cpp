@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (int i = 0; i < deletions.size(); ++i) {
             checkAccepted(deletions.at(i).path);
             for (int j = 0; j < i; ++j)
-                FUZZ_CHECK(deletions.at(j).path != deletions.at(i).path || deletions.at(j).isDir != deletions.at(i).isDir,
+                FUZZ_CHECK(
+                    deletions.at(j).path != deletions.at(i).path || deletions.at(j).isDir != deletions.at(i).isDir,
                     deletions.at(i).path);
         }
     } else {
