@@ -1,7 +1,7 @@
 // Runs a fuzz target once over files without libFuzzer, so every compiler's build (and the sanitizer
 // build) replays the seed corpus and the regression inputs as an ordinary test. Arguments are
 // files or folders; a folder stands for the files directly in it, in name order. Without arguments
-// the target's own folders (QUILLMERE_FUZZ_INPUTS, ";"-separated) are replayed.
+// the target's own seed corpus and regression folders are replayed.
 
 #include <algorithm>
 #include <cstddef>
@@ -53,15 +53,8 @@ int main(int argc, char **argv)
 {
     LLVMFuzzerInitialize(&argc, &argv);
     std::vector<std::string> paths(argv + 1, argv + argc);
-    if (paths.empty()) {
-        std::string list = QUILLMERE_FUZZ_INPUTS;
-        for (size_t start = 0, end = 0; start <= list.size(); start = end + 1) {
-            end = list.find(';', start);
-            if (end == std::string::npos)
-                end = list.size();
-            paths.push_back(list.substr(start, end - start));
-        }
-    }
+    if (paths.empty())
+        paths = { QUILLMERE_FUZZ_CORPUS, QUILLMERE_FUZZ_REGRESSIONS };
     std::vector<std::string> inputs;
     for (const std::string &path : paths) {
         if (isFolder(path)) {
