@@ -57,6 +57,11 @@ int main(int argc, char **argv)
         paths = { QUILLMERE_FUZZ_CORPUS, QUILLMERE_FUZZ_REGRESSIONS };
     std::vector<std::string> inputs;
     for (const std::string &path : paths) {
+        struct stat info
+        {
+        };
+        if (stat(path.c_str(), &info) != 0)
+            continue; // a target without regression inputs has no folder for them
         if (isFolder(path)) {
             const std::vector<std::string> files = filesIn(path);
             inputs.insert(inputs.end(), files.begin(), files.end());
