@@ -109,3 +109,18 @@ if(QUILLMERE_SANITIZE)
   # a child's report is lost.
   target_link_options(quillmere_settings INTERFACE ${_quillmere_sanitize} -static-libasan -static-libubsan)
 endif()
+
+# The fuzz build (scripts/fuzz): libFuzzer's coverage on every target of ours, ASan and UBSan with
+# any finding fatal; the fuzz targets in tests/fuzz link libFuzzer's main. Clang only.
+option(QUILLMERE_FUZZ "Build the fuzz targets with libFuzzer, ASan and UBSan (clang)" OFF)
+if(QUILLMERE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QUILLMERE_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  if(QUILLMERE_SANITIZE)
+    message(FATAL_ERROR "QUILLMERE_FUZZ brings its own sanitizers; leave QUILLMERE_SANITIZE off")
+  endif()
+  set(_quillmere_fuzz_sanitize -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_compile_options(quillmere_settings INTERFACE ${_quillmere_fuzz_sanitize} -fsanitize=fuzzer-no-link)
+  target_link_options(quillmere_settings INTERFACE ${_quillmere_fuzz_sanitize})
+endif()

@@ -294,6 +294,12 @@ void StaticExportTest::reExportWritesOnlyWhatChangedAndTheSmallFilesLast()
     const QString trace = dir.filePath(QStringLiteral("trace"));
     ChildProcess strace;
     strace.setProcessChannelMode(QProcess::MergedChannels);
+    // LeakSanitizer cannot work in a traced process and fails it; the other exports still check leaks.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (environment.contains(QStringLiteral("ASAN_OPTIONS")))
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+            environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    strace.setProcessEnvironment(environment);
     strace.start(QStringLiteral("strace"),
         { QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-e"),
             QStringLiteral("trace=rename,renameat,renameat2,link,linkat"), QStringLiteral("-o"), trace, serverBinary(),

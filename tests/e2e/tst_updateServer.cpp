@@ -867,7 +867,7 @@ void UpdateServerTest::concurrentPublishesRunOneAfterTheOther()
     // Large enough that building the archive takes a while, so the two overlap.
     QByteArray bulk(8 << 20, Qt::Uninitialized);
     for (int i = 0; i < bulk.size(); ++i)
-        bulk[i] = char((i * 7919) >> 5);
+        bulk[i] = char((quint32(i) * 7919u) >> 5);
     QMap<QString, QByteArray> first = revisionOne;
     first.insert(QStringLiteral("bulk.bin"), bulk);
     QMap<QString, QByteArray> second = revisionTwo;

@@ -2,6 +2,7 @@
 #include "Connections.h"
 #include "Queue.h"
 #include "Repository.h"
+#include "RequestParsing.h"
 
 #include <httplib.h>
 
@@ -133,30 +134,6 @@ void sendJsonError(httplib::Response &res, int status, const QString &message)
     object.insert(QStringLiteral("success"), false);
     object.insert(QStringLiteral("error"), message);
     sendJson(res, status, object);
-}
-
-QString param(const httplib::Request &req, const char *name)
-{
-    return QString::fromStdString(req.get_param_value(name));
-}
-
-bool parseRevision(const QString &text, qint64 *revision)
-{
-    bool ok = false;
-    *revision = text.toLongLong(&ok, 10);
-    return ok && *revision >= -1;
-}
-
-bool isCrcText(const QString &text)
-{
-    if (text.size() != 8)
-        return false;
-    for (const QChar c : text) {
-        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('A') && c <= QLatin1Char('F'))
-                || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
-            return false;
-    }
-    return true;
 }
 
 // Compares without an early exit, so the answer time says nothing about how much of a guess was right.
@@ -342,9 +319,7 @@ void answerReport(Repository &repo, const ServeSettings &settings, ReportLimiter
         return;
     }
     const QByteArray body = QByteArray::fromStdString(req.body);
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+    if (!isReportBody(body))
         return sendJsonError(res, 400, QStringLiteral("the report must be a JSON object"));
     QString error;
     const qint64 id = repo.storeReport(QString::fromStdString(client), body, settings.retention, &error);
