@@ -8,21 +8,33 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStorageInfo>
 
 #include <libdeflate.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr zip_uint64_t readBlockSize = zip_uint64_t { 256 } * 1024;
-// Entries up to this size, compressed and unpacked, are inflated whole with libdeflate (about twice
-// as fast as zlib's streaming through libzip); larger ones stream, so memory stays bounded.
-constexpr zip_uint64_t wholeEntryLimit = zip_uint64_t { 8 } * 1024 * 1024;
+// All buffers of the entries inflated whole (compressed and unpacked bytes of the entries in flight,
+// plus the idle ones kept for reuse) stay within this many bytes. An entry whose compressed and
+// unpacked sizes together need more streams through libzip instead, so memory stays bounded
+// whatever the archive holds.
+constexpr size_t bufferBudget = size_t { 32 } * 1024 * 1024;
+// Small entries share buffers of this size, so that thousands of them reuse a few allocations.
+constexpr size_t smallBufferSize = size_t { 1 } * 1024 * 1024;
+constexpr int maxInflaters = 8;
 
 // Closes the archive on every way out.
 struct ArchiveCloser
@@ -75,33 +87,22 @@ struct DecompressorDeleter
     void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
 };
 
-// A buffer that only grows and is never cleared, for reuse from entry to entry.
-class GrowingBuffer
+struct Buffer
 {
-public:
-    char *reserve(size_t size)
-    {
-        if (size > m_capacity) {
-            m_data.reset(new char[size]);
-            m_capacity = size;
-        }
-        return m_data.get();
-    }
-
-private:
-    std::unique_ptr<char[]> m_data;
-    size_t m_capacity = 0;
+    std::unique_ptr<char[]> data;
+    size_t capacity = 0;
 };
 
-struct WholeEntryBuffers
+// Room for an entry inflated whole: its compressed bytes plus one (which shows data beyond the
+// recorded size), then, for a deflated entry, its unpacked bytes.
+size_t wholeEntryNeed(const zip_stat_t &stat)
 {
-    std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor { libdeflate_alloc_decompressor() };
-    GrowingBuffer packed;
-    GrowingBuffer unpacked;
-};
+    const size_t packed = size_t(stat.comp_size) + 1;
+    return stat.comp_method == ZIP_CM_DEFLATE ? packed + size_t(stat.size) : packed;
+}
 
-// True when the entry is small, unencrypted, stored or deflated, and its sizes and CRC are known, so
-// that extractWholeEntry can take it.
+// True when the entry is unencrypted, stored or deflated, its sizes and CRC are known and its buffers
+// fit into the budget, so that it can be inflated whole.
 bool fitsWholeEntry(zip_t *archive, zip_uint64_t index, zip_stat_t &stat)
 {
     constexpr zip_uint64_t needed
@@ -109,21 +110,22 @@ bool fitsWholeEntry(zip_t *archive, zip_uint64_t index, zip_stat_t &stat)
     zip_stat_init(&stat);
     if (zip_stat_index(archive, index, 0, &stat) != 0 || (stat.valid & needed) != needed)
         return false;
-    if (stat.encryption_method != ZIP_EM_NONE || stat.size > wholeEntryLimit || stat.comp_size > wholeEntryLimit)
+    if (stat.encryption_method != ZIP_EM_NONE || stat.size >= bufferBudget || stat.comp_size >= bufferBudget)
         return false;
-    return stat.comp_method == ZIP_CM_DEFLATE || (stat.comp_method == ZIP_CM_STORE && stat.comp_size == stat.size);
+    if (stat.comp_method != ZIP_CM_DEFLATE && !(stat.comp_method == ZIP_CM_STORE && stat.comp_size == stat.size))
+        return false;
+    return wholeEntryNeed(stat) <= bufferBudget;
 }
 
-// Reads the entry's raw data, inflates it to exactly its recorded size and checks its CRC before
-// anything is written, so a damaged entry fails here as it does in libzip's own decompression.
-bool extractWholeEntry(
-    zip_t *archive, zip_uint64_t index, const zip_stat_t &stat, const QString &outPath, WholeEntryBuffers &buffers)
+// Reads the entry's raw data into packed (room for comp_size + 1 bytes); false when it cannot be read
+// or is not exactly as long as recorded. Only the calling thread touches the archive: libzip is not
+// safe across threads on one zip_t.
+bool readRawEntry(zip_t *archive, zip_uint64_t index, const zip_stat_t &stat, char *packed)
 {
     zip_file_t *entry = zip_fopen_index(archive, index, ZIP_FL_COMPRESSED);
     if (!entry)
         return false;
-    const zip_uint64_t room = stat.comp_size + 1; // one byte more shows data beyond the recorded size
-    char *packed = buffers.packed.reserve(room);
+    const zip_uint64_t room = stat.comp_size + 1;
     zip_uint64_t packedSize = 0;
     bool ok = true;
     while (packedSize < room) {
@@ -138,14 +140,19 @@ bool extractWholeEntry(
     }
     if (zip_fclose(entry) != 0)
         ok = false;
-    if (!ok || packedSize != stat.comp_size)
-        return false;
+    return ok && packedSize == stat.comp_size;
+}
 
-    const char *content = packed;
+// Inflates the raw data to exactly its recorded size and checks its CRC before anything is written,
+// so a damaged entry fails here as it does in libzip's own decompression. Runs on an inflater thread.
+bool inflateAndWrite(
+    libdeflate_decompressor *decompressor, const zip_stat_t &stat, char *buffer, const QString &outPath)
+{
+    const char *content = buffer;
     if (stat.comp_method == ZIP_CM_DEFLATE) {
-        char *unpacked = buffers.unpacked.reserve(stat.size + 1);
+        char *unpacked = buffer + stat.comp_size + 1;
         // With no room for the actual size, anything but exactly stat.size bytes fails.
-        if (libdeflate_deflate_decompress(buffers.decompressor.get(), packed, packedSize, unpacked, stat.size, nullptr)
+        if (libdeflate_deflate_decompress(decompressor, buffer, stat.comp_size, unpacked, stat.size, nullptr)
             != LIBDEFLATE_SUCCESS)
             return false;
         content = unpacked;
@@ -156,7 +163,7 @@ bool extractWholeEntry(
     QFile out(outPath);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    ok = out.write(content, qint64(stat.size)) == qint64(stat.size) && out.flush();
+    bool ok = out.write(content, qint64(stat.size)) == qint64(stat.size) && out.flush();
     out.close();
     if (!ok || out.error() != QFileDevice::NoError) {
         out.remove();
@@ -165,15 +172,13 @@ bool extractWholeEntry(
     return true;
 }
 
-// Other entries stream to outPath in fixed-size blocks. zip_fclose is where libzip reports a CRC
-// that does not match, so its result counts as much as every read's.
-bool extractEntry(zip_t *archive, zip_uint64_t index, const QString &outPath, WholeEntryBuffers &buffers)
+// Entries too big to inflate whole stream to outPath in fixed-size blocks on the calling thread.
+// zip_fclose is where libzip reports a CRC that does not match, so its result counts as much as every
+// read's.
+bool streamEntry(zip_t *archive, zip_uint64_t index, const QString &outPath)
 {
-    zip_stat_t stat;
-    if (buffers.decompressor && fitsWholeEntry(archive, index, stat))
-        return extractWholeEntry(archive, index, stat, outPath, buffers);
-
     // An entry inflating past its recorded size is a lie that could fill the disk: it stops there.
+    zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
         return false;
@@ -218,6 +223,198 @@ bool extractEntry(zip_t *archive, zip_uint64_t index, const QString &outPath, Wh
         out.remove();
     return ok;
 }
+
+enum class EntryState { Queued, Running, Done, Failed, Skipped };
+
+// One entry on its way to disk, in archive order.
+struct EntryJob
+{
+    QString outPath; // empty for a folder entry
+    QStringList createdFolders; // made for this entry, outermost first
+    zip_stat_t stat {};
+    Buffer buffer;
+    EntryState state = EntryState::Queued;
+};
+
+// A few threads that inflate, check and write the entries the calling thread has read. The calling
+// thread owns the archive and the order; the inflaters only ever see one job's buffer and its file.
+class InflaterPool
+{
+public:
+    InflaterPool()
+    {
+        const unsigned cores = std::thread::hardware_concurrency();
+        const int count = qBound(1, int(cores), maxInflaters);
+        m_maxInFlight = size_t(count) * 2;
+        for (int i = 0; i < count; ++i)
+            m_threads.emplace_back([this] { run(); });
+    }
+
+    ~InflaterPool()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_workAvailable.notify_all();
+        for (std::thread &thread : m_threads)
+            thread.join();
+    }
+
+    InflaterPool(const InflaterPool &) = delete;
+    InflaterPool &operator=(const InflaterPool &) = delete;
+
+    // Calling thread. Hands job a buffer of at least need bytes once the budget and the number of jobs in
+    // flight allow it. False when the calling thread's interruption was requested while it waited.
+    bool acquireBuffer(EntryJob &job, size_t need)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        // A lone entry may take the whole budget; otherwise the entries in flight share it.
+        while (m_inFlight >= m_maxInFlight || (m_inUse > 0 && m_inUse + need > bufferBudget)) {
+            if (!waitAWhile(lock))
+                return false;
+        }
+        auto best = m_idle.end();
+        for (auto it = m_idle.begin(); it != m_idle.end(); ++it) {
+            if (it->capacity >= need && (best == m_idle.end() || it->capacity < best->capacity))
+                best = it;
+        }
+        if (best != m_idle.end()) {
+            job.buffer = std::move(*best);
+            m_idle.erase(best);
+            m_idleBytes -= job.buffer.capacity;
+        } else {
+            // Small entries get a shared size for reuse, but never past the budget.
+            const size_t capacity
+                = need > smallBufferSize ? need : std::max(need, std::min(smallBufferSize, bufferBudget - m_inUse));
+            while (!m_idle.empty() && m_inUse + m_idleBytes + capacity > bufferBudget) {
+                m_idleBytes -= m_idle.back().capacity;
+                m_idle.pop_back();
+            }
+            job.buffer.data.reset(new char[capacity]);
+            job.buffer.capacity = capacity;
+        }
+        m_inUse += job.buffer.capacity;
+        ++m_inFlight;
+        return true;
+    }
+
+    // Calling thread, after acquireBuffer and the read of the raw data.
+    void submit(EntryJob *job)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            job->state = EntryState::Queued;
+            m_queue.push_back(job);
+        }
+        m_workAvailable.notify_one();
+    }
+
+    // Calling thread: a job that got a buffer but is not submitted gives it back.
+    void returnBuffer(EntryJob &job)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        release(job);
+    }
+
+    // Calling thread. Waits until job is no longer queued or running; false when the calling thread's
+    // interruption was requested meanwhile.
+    bool waitFor(const EntryJob &job)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (job.state == EntryState::Queued || job.state == EntryState::Running) {
+            if (!waitAWhile(lock))
+                return false;
+        }
+        return true;
+    }
+
+    // Calling thread. Jobs not started yet are dropped (marked Skipped); waits for the running ones.
+    void cancelAndWait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (EntryJob *job : m_queue) {
+            job->state = EntryState::Skipped;
+            release(*job);
+        }
+        m_queue.clear();
+        m_jobFinished.wait(lock, [this] { return m_inFlight == 0; });
+    }
+
+    // Calling thread. Waits for every job in flight.
+    void waitAll()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_jobFinished.wait(lock, [this] { return m_inFlight == 0; });
+    }
+
+    EntryState stateOf(const EntryJob &job)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return job.state;
+    }
+
+    bool anyFailed()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_anyFailed;
+    }
+
+private:
+    // Waits for a job to finish, looking at the calling thread's interruption in between.
+    bool waitAWhile(std::unique_lock<std::mutex> &lock)
+    {
+        if (interruptionRequested())
+            return false;
+        m_jobFinished.wait_for(lock, std::chrono::milliseconds(10));
+        return !interruptionRequested();
+    }
+
+    void release(EntryJob &job)
+    {
+        m_inUse -= job.buffer.capacity;
+        m_idleBytes += job.buffer.capacity;
+        m_idle.push_back(std::move(job.buffer));
+        job.buffer = Buffer();
+        --m_inFlight;
+    }
+
+    void run()
+    {
+        std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor { libdeflate_alloc_decompressor() };
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_workAvailable.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty())
+                return;
+            EntryJob *job = m_queue.front();
+            m_queue.pop_front();
+            job->state = EntryState::Running;
+            lock.unlock();
+            const bool ok
+                = decompressor && inflateAndWrite(decompressor.get(), job->stat, job->buffer.data.get(), job->outPath);
+            lock.lock();
+            job->state = ok ? EntryState::Done : EntryState::Failed;
+            if (!ok)
+                m_anyFailed = true;
+            release(*job);
+            m_jobFinished.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_workAvailable;
+    std::condition_variable m_jobFinished;
+    std::deque<EntryJob *> m_queue;
+    std::vector<Buffer> m_idle;
+    size_t m_idleBytes = 0;
+    size_t m_inUse = 0;
+    size_t m_inFlight = 0;
+    size_t m_maxInFlight = 2;
+    bool m_anyFailed = false;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
 
 // The top folder that every file entry lies under, or empty when there is none: a file at the top
 // or two different first folders mean none. Entries that cannot be described are passed over here;
@@ -285,8 +482,43 @@ bool surveyArchive(zip_t *archive, zip_int64_t count, const QString &root, const
     return true;
 }
 
+// Makes folder with its missing parents (result ignored, as a failure shows when the file is written)
+// and returns the folders it made, outermost first, so that an entry undone can take them away again.
+QStringList makeFolders(const QString &cleanTarget, const QString &folder)
+{
+    QStringList missing;
+    QString path = folder;
+    while (path.size() > cleanTarget.size() && !QFileInfo::exists(path)) {
+        missing.prepend(path);
+        path = QFileInfo(path).path();
+    }
+    QDir().mkpath(folder);
+    return missing;
+}
+
+// True when out, or a folder on its way, is a file an earlier entry writes. Such an entry waits for
+// all earlier ones, so that it meets the very files a run one entry after the other meets. Compared
+// without regard to case, as the volumes that ignore it would.
+bool clashes(const QSet<QString> &filesSeen, const QString &foldedOut, int targetLength)
+{
+    if (filesSeen.contains(foldedOut))
+        return true;
+    for (int slash = foldedOut.indexOf(QLatin1Char('/'), targetLength + 1); slash >= 0;
+         slash = foldedOut.indexOf(QLatin1Char('/'), slash + 1)) {
+        if (filesSeen.contains(foldedOut.left(slash)))
+            return true;
+    }
+    return false;
+}
+
 // Both entry points end here, so that what a fuzzer feeds through memory runs the very code the
 // installation runs on its downloaded file. Takes the archive over and closes it.
+//
+// The calling thread walks the entries in archive order: it makes the folders, reads each entry's raw
+// data and hands it to the inflater pool, which inflates, checks and writes it under its final name.
+// What a failure or an interruption leaves is what a run one entry after the other leaves: entries
+// before the first that failed, in archive order, complete; the entries after it that were already
+// written, and the folders made for them, are taken away again.
 bool extractOpenedArchive(zip_t *archive, const QString &targetFolder, QString *detail)
 {
     ArchiveCloser closer { archive };
@@ -300,13 +532,54 @@ bool extractOpenedArchive(zip_t *archive, const QString &targetFolder, QString *
     if (!surveyArchive(archive, count, root, cleanTarget, detail))
         return false;
     const QString rootPrefix = root + QLatin1Char('/');
-    WholeEntryBuffers buffers;
+
+    InflaterPool pool;
+    std::deque<std::unique_ptr<EntryJob>> pending; // in archive order, not yet known to have succeeded
+    QSet<QString> filesSeen;
+    // Drops the finished entries at the front; false once the first unfinished one in order failed.
+    const auto settleFront = [&pool, &pending] {
+        while (!pending.empty()) {
+            const EntryState state = pool.stateOf(*pending.front());
+            if (state == EntryState::Queued || state == EntryState::Running)
+                return true;
+            if (state != EntryState::Done)
+                return false;
+            pending.pop_front();
+        }
+        return true;
+    };
+    bool interrupted = false;
+    const auto drain = [&] {
+        while (!pending.empty()) {
+            if (!pool.waitFor(*pending.front())) {
+                interrupted = true;
+                return false;
+            }
+            if (!settleFront())
+                return false;
+        }
+        return true;
+    };
+
+    bool ok = true;
+    bool failedHere = false; // on the calling thread, where earlier entries may still be in the pool
     for (zip_int64_t i = 0; i < count; ++i) {
-        if (interruptionRequested())
-            return false;
+        if (interruptionRequested()) {
+            interrupted = true;
+            ok = false;
+            break;
+        }
+        if (pool.anyFailed() || !settleFront()) {
+            ok = false;
+            break;
+        }
+        const zip_uint64_t index = static_cast<zip_uint64_t>(i);
         QString name;
-        if (!entryName(archive, static_cast<zip_uint64_t>(i), name))
-            return false;
+        if (!entryName(archive, index, name)) {
+            ok = false;
+            failedHere = true;
+            break;
+        }
         QString relative = name;
         if (!root.isEmpty() && name.startsWith(rootPrefix))
             relative = name.mid(rootPrefix.size());
@@ -315,19 +588,76 @@ bool extractOpenedArchive(zip_t *archive, const QString &targetFolder, QString *
 
         // The stored name is checked as well, so a common top folder ".." cannot hide a climb.
         const bool isFolder = name.endsWith(QLatin1Char('/'));
-        if (!staysInside(cleanTarget, relative, isFolder) || !staysInside(cleanTarget, name, isFolder))
-            return false;
+        if (!staysInside(cleanTarget, relative, isFolder) || !staysInside(cleanTarget, name, isFolder)) {
+            ok = false;
+            failedHere = true;
+            break;
+        }
         const QString out = QDir::cleanPath(cleanTarget + QLatin1Char('/') + relative);
+        const QString foldedOut = out.toCaseFolded();
+        if (clashes(filesSeen, foldedOut, cleanTarget.size()) && !drain()) {
+            ok = false;
+            break;
+        }
 
+        auto owned = std::make_unique<EntryJob>();
+        EntryJob *job = owned.get();
+        pending.push_back(std::move(owned));
         if (isFolder) {
-            QDir().mkpath(out);
+            job->createdFolders = makeFolders(cleanTarget, out);
+            job->state = EntryState::Done;
             continue;
         }
-        QDir().mkpath(QFileInfo(out).absolutePath());
-        if (!extractEntry(archive, static_cast<zip_uint64_t>(i), out, buffers))
-            return false;
+        filesSeen.insert(foldedOut);
+        job->outPath = out;
+        job->createdFolders = makeFolders(cleanTarget, QFileInfo(out).absolutePath());
+
+        if (!fitsWholeEntry(archive, index, job->stat)) {
+            job->state = streamEntry(archive, index, out) ? EntryState::Done : EntryState::Failed;
+            if (job->state == EntryState::Failed) {
+                ok = false;
+                failedHere = true;
+                break;
+            }
+            continue;
+        }
+        if (!pool.acquireBuffer(*job, wholeEntryNeed(job->stat))) {
+            job->state = EntryState::Skipped;
+            interrupted = true;
+            ok = false;
+            break;
+        }
+        if (!readRawEntry(archive, index, job->stat, job->buffer.data.get())) {
+            pool.returnBuffer(*job);
+            job->state = EntryState::Failed;
+            ok = false;
+            failedHere = true;
+            break;
+        }
+        pool.submit(job);
     }
-    return true;
+    if (ok)
+        ok = drain();
+    if (ok)
+        return true;
+
+    // The pool's queue holds entries in archive order: after an inflater's failure or an interruption
+    // only later entries wait there, but a failure found here still has earlier ones to decide.
+    if (interrupted || !failedHere || interruptionRequested())
+        pool.cancelAndWait();
+    else
+        pool.waitAll();
+    settleFront();
+    if (!pending.empty() && pending.front()->state == EntryState::Failed)
+        pending.pop_front(); // gone already; its folders stay, as they would one entry after the other
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+        const EntryJob &job = **it;
+        if (job.state == EntryState::Done && !job.outPath.isEmpty())
+            QFile::remove(job.outPath);
+        for (auto folder = job.createdFolders.crbegin(); folder != job.createdFolders.crend(); ++folder)
+            QDir().rmdir(*folder);
+    }
+    return false;
 }
 
 // zip_open takes a narrow name, which Windows reads in the ANSI code page: an archive under

@@ -3,9 +3,11 @@
 #include "update/ZipExtraction.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <memory>
@@ -28,6 +30,9 @@ private slots:
     void refusesNamesWindowsCannotHoldWritingNothing_data();
     void refusesNamesWindowsCannotHoldWritingNothing();
     void stopsEntryInflatingPastDeclaredSize();
+    void failingEntryLeavesOnlyEarlierEntries_data();
+    void failingEntryLeavesOnlyEarlierEntries();
+    void interruptionLeavesCompleteEarlierEntries();
 
     void memoryEntryPointGivesSameResult_data();
     void memoryEntryPointGivesSameResult();
@@ -89,6 +94,25 @@ void ZipExtractionTest::extractsEntries_data()
     QTest::newRow("file_above_whole_entry_limit")
         << Entries { { "dx.exe", QByteArray(9 * 1024 * 1024 + 5, 'q') }, { "gl.exe", "gl" } }
         << FileMap { { "dx.exe", QByteArray(9 * 1024 * 1024 + 5, 'q') }, { "gl.exe", "gl" } } << FileMap();
+    // Past the memory the unpacking may hold, an entry streams; the small ones around it still go whole.
+    QTest::newRow("file_above_buffer_budget")
+        << Entries { { "a.txt", "a" }, { "dx.exe", QByteArray(33 * 1024 * 1024, 'q') }, { "gl.exe", "gl" } }
+        << FileMap { { "a.txt", "a" }, { "dx.exe", QByteArray(33 * 1024 * 1024, 'q') }, { "gl.exe", "gl" } }
+        << FileMap();
+    // Where case is ignored both names are one file: the later entry's content, under the first spelling.
+    QTest::newRow("names_differing_in_case_only")
+        << Entries { { "dx.exe", "dx" }, { "data/a.txt", "first" }, { "data/A.txt", "second" } }
+        << FileMap { { "dx.exe", "dx" }, { "data/a.txt", "first" }, { "data/A.txt", "second" } }
+        << FileMap { { "dx.exe", "dx" }, { "data/a.txt", "second" } };
+    Entries many;
+    FileMap manyFiles;
+    for (int i = 0; i < 300; ++i) {
+        const QString name = QStringLiteral("d%1/f%2.txt").arg(i / 50).arg(i);
+        const QByteArray content = QByteArray::number(i).repeated(i * 37 % 4000 + 1);
+        many.append({ name, content });
+        manyFiles.insert(name, content);
+    }
+    QTest::newRow("many_entries") << many << manyFiles << FileMap();
 }
 
 void ZipExtractionTest::extractsEntries()
@@ -268,6 +292,121 @@ void ZipExtractionTest::failsOnFileThatIsNotAnArchive()
     QVERIFY(tryWriteFile(m_archive, QByteArray()));
     QVERIFY(!extractArchive(m_archive, target));
     QVERIFY(entriesOf(target).isEmpty());
+}
+
+namespace {
+
+// Every folder under folder, by path relative to it.
+QStringList foldersUnder(const QString &folder)
+{
+    QStringList folders;
+    QDirIterator it(folder, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        folders.append(QDir(folder).relativeFilePath(it.next()));
+    folders.sort();
+    return folders;
+}
+
+} // namespace
+
+void ZipExtractionTest::failingEntryLeavesOnlyEarlierEntries_data()
+{
+    QTest::addColumn<QByteArray>("damaged");
+
+    // Inflating a few MiB takes long enough that the entries behind it are inflated and written
+    // meanwhile; they must go again.
+    QTest::newRow("deflated_in_memory") << QByteArray(24 * 1024 * 1024, 'q');
+    QTest::newRow("small") << fourLetterText(64 * 1024);
+    // Streamed on the reading thread while the entries before it are still being written.
+    QTest::newRow("deflated_above_buffer_budget") << QByteArray(33 * 1024 * 1024, 'q');
+}
+
+// What a failure leaves is what unpacking one entry after the other leaves: the entries before the
+// damaged one and the folders made up to it, nothing of the entries after it.
+void ZipExtractionTest::failingEntryLeavesOnlyEarlierEntries()
+{
+    QFETCH(QByteArray, damaged);
+    ZipBuilder builder;
+    FileMap before;
+    for (int i = 0; i < 40; ++i) {
+        const QString name = QStringLiteral("early/%1/f%2.txt").arg(i / 10).arg(i);
+        const QByteArray content = fourLetterText(20 * 1024 + i);
+        builder.addFile(name, content);
+        before.insert(name, content);
+    }
+    builder.addFile(QStringLiteral("broken/dx.exe"), damaged);
+    for (int i = 0; i < 200; ++i)
+        builder.addFile(QStringLiteral("late/%1/f%2.txt").arg(i / 10).arg(i), QByteArray(4096 + i, 'x'));
+    QByteArray archive = builder.toBytes();
+    QVERIFY(!archive.isEmpty());
+    // Inside the damaged entry's compressed bytes: the first 40 entries together are far shorter.
+    const int at = archive.indexOf("broken/dx.exe") + 13 + qMin(damaged.size() / 8, 1000);
+    archive[at] = char(archive.at(at) ^ 0x5A);
+    QVERIFY(tryWriteFile(m_archive, archive));
+    const QString target = m_root->filePath(QStringLiteral("target"));
+    QVERIFY(QDir().mkpath(target));
+
+    QVERIFY(!extractArchive(m_archive, target));
+    QCOMPARE(filesUnder(target), before);
+    QCOMPARE(foldersUnder(target), (QStringList { "broken", "early", "early/0", "early/1", "early/2", "early/3" }));
+}
+
+namespace {
+
+class ExtractionThread : public QThread
+{
+public:
+    ExtractionThread(const QString &archive, const QString &target)
+        : m_archive(archive)
+        , m_target(target)
+    { }
+    bool result = true;
+
+protected:
+    void run() override { result = extractArchive(m_archive, m_target); }
+
+private:
+    QString m_archive;
+    QString m_target;
+};
+
+} // namespace
+
+// Interrupted once the first files have landed, the extraction gives up; every file it leaves is
+// whole, and they are the first entries in archive order.
+void ZipExtractionTest::interruptionLeavesCompleteEarlierEntries()
+{
+    ZipBuilder builder;
+    QStringList order;
+    FileMap contents;
+    for (int i = 0; i < 3000; ++i) {
+        const QString name = QStringLiteral("d%1/f%2.txt").arg(i / 100).arg(i);
+        const QByteArray content = QByteArray::number(i).repeated(2048);
+        builder.addFile(name, content);
+        order.append(name);
+        contents.insert(name, content);
+    }
+    QString error;
+    QVERIFY2(builder.write(m_archive, &error), qPrintable(error));
+    const QString target = m_root->filePath(QStringLiteral("target"));
+    QVERIFY(QDir().mkpath(target));
+
+    ExtractionThread thread(m_archive, target);
+    thread.start();
+    const QString first = target + QStringLiteral("/d0/f0.txt");
+    while (!thread.isFinished() && !QFile::exists(first))
+        QThread::yieldCurrentThread();
+    thread.requestInterruption();
+    QVERIFY(thread.wait(60000));
+    if (thread.result)
+        QSKIP("the extraction ended before the interruption reached it");
+
+    const FileMap left = filesUnder(target);
+    QVERIFY(left.size() < order.size());
+    for (int i = 0; i < left.size(); ++i) {
+        QVERIFY2(left.contains(order.at(i)), qPrintable(order.at(i)));
+        QCOMPARE(left.value(order.at(i)), contents.value(order.at(i)));
+    }
 }
 
 void ZipExtractionTest::memoryEntryPointGivesSameResult_data()
