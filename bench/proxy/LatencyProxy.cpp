@@ -387,14 +387,14 @@ private:
         const Nanoseconds next = m_wakes.empty() ? Nanoseconds::zero() : m_wakes.top().at;
         if (next == m_armed)
             return;
-        itimerspec spec {};
+        itimerspec deadline {};
         if (next != Nanoseconds::zero()) {
             // A zero value would disarm the timer, so a time already past is moved to 1 ns.
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(next);
-            spec.it_value.tv_sec = seconds.count();
-            spec.it_value.tv_nsec = std::max<long>(1, long((next - seconds).count()));
+            deadline.it_value.tv_sec = seconds.count();
+            deadline.it_value.tv_nsec = std::max<long>(1, long((next - seconds).count()));
         }
-        if (timerfd_settime(m_timer, TFD_TIMER_ABSTIME, &spec, nullptr) == 0)
+        if (timerfd_settime(m_timer, TFD_TIMER_ABSTIME, &deadline, nullptr) == 0)
             m_armed = next;
         else
             std::perror("timerfd_settime");
