@@ -89,7 +89,7 @@ qint64 keptFromEarlierRun(const ResumableTransfer &transfer, qint64 *whole)
 
 } // namespace
 
-TransferOutcome runResumableTransfer(const ResumableTransfer &transfer, DownloadProgress progress,
+TransferOutcome runResumableTransfer(const ResumableTransfer &transfer, const DownloadProgress &progress,
     const std::function<bool(qint64 whole, qint64 kept)> &beforeWrite)
 {
     TransferOutcome outcome;

@@ -35,7 +35,7 @@ struct TransferOutcome
 // beforeWrite, when set, sees each accepted answer's whole length and the bytes it keeps before
 // anything is written; false ends the transfer at once. The partial file stays after any false
 // result; the caller removes it (with discardTransfer) unless the transfer was interrupted.
-TransferOutcome runResumableTransfer(const ResumableTransfer &transfer, DownloadProgress progress,
+TransferOutcome runResumableTransfer(const ResumableTransfer &transfer, const DownloadProgress &progress,
     const std::function<bool(qint64 whole, qint64 kept)> &beforeWrite = {});
 
 // Removes the partial file, and the resume record when it names this file.
