@@ -38,7 +38,9 @@ std::vector<std::string> filesIn(const std::string &folder)
         const std::string name = entry->d_name;
         if (name == "." || name == ".." || name.front() == '.')
             continue;
-        const std::string path = folder + "/" + name;
+        std::string path = folder;
+        path += '/';
+        path += name;
         if (!isFolder(path))
             files.push_back(path);
     }
