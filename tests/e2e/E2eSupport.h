@@ -131,6 +131,21 @@ inline HttpReply httpRequest(quint16 port, const QByteArray &method, const QByte
 }
 
 // A `quillmere-server serve` process; stopped (SIGTERM) and awaited when the object goes.
+// Asks a child to end, kills it if it does not within 20 s, and returns what it left unread on
+// channel (stderr, or both when merged).
+inline QByteArray stopChild(QProcess &child, QProcess::ProcessChannel channel)
+{
+    if (child.state() != QProcess::NotRunning) {
+        child.terminate();
+        if (!child.waitForFinished(20000)) {
+            child.kill();
+            child.waitForFinished(5000);
+        }
+    }
+    child.setReadChannel(channel);
+    return child.readAll();
+}
+
 class ServerProcess
 {
 public:
@@ -166,14 +181,7 @@ public:
     {
         if (!m_process)
             return;
-        if (m_process->state() != QProcess::NotRunning) {
-            m_process->terminate();
-            if (!m_process->waitForFinished(20000)) {
-                m_process->kill();
-                m_process->waitForFinished(5000);
-            }
-        }
-        m_log += m_process->readAllStandardError();
+        m_log += stopChild(*m_process, QProcess::StandardError);
         m_process.reset();
     }
 
@@ -297,14 +305,7 @@ http {
     {
         if (!m_process)
             return;
-        if (m_process->state() != QProcess::NotRunning) {
-            m_process->terminate();
-            if (!m_process->waitForFinished(20000)) {
-                m_process->kill();
-                m_process->waitForFinished(5000);
-            }
-        }
-        m_errors += m_process->readAll();
+        m_errors += stopChild(*m_process, QProcess::StandardOutput);
         m_process.reset();
     }
 
