@@ -381,12 +381,9 @@ void SignedUpdateTest::continuedPartIsHashedWhole()
 
     QVERIFY(run());
     QCOMPARE(readFile(dataPath(path)), published);
-    const QList<RecordedRequest> requests = m_server->requests();
-    bool continued = false;
-    for (const RecordedRequest &request : requests)
-        continued
-            = continued || request.headers.value("range") == QByteArray("bytes=") + QByteArray::number(kept) + '-';
-    QVERIFY(continued);
+    // One request, the continuation: a hash that missed the kept bytes would fetch the file again.
+    QCOMPARE(fileRequests(), QStringList { path });
+    QCOMPARE(m_server->requests().last().headers.value("range"), QByteArray("bytes=") + QByteArray::number(kept) + '-');
 }
 
 // Without a pinned key the signature member is one more member nobody reads, and a file is judged by
