@@ -78,6 +78,7 @@ private slots:
     void cleanup();
 
     void installsSignedFullClient();
+    void continuedArchiveIsHashedWhole();
     void refusesSwappedArchive_data();
     void refusesSwappedArchive();
     void refusesVersionManifest_data();
@@ -157,6 +158,52 @@ void SignedWorkerTest::installsSignedFullClient()
     QCOMPARE(versionRequests(), QStringList { QStringLiteral("/version.json") });
     QVERIFY(receivedReports(*m_server).isEmpty());
     QVERIFY(!QFileInfo::exists(updateKeysFilePath()));
+}
+
+// A partial archive a stopped run left is continued, and its SHA-256 covers the kept bytes too.
+void SignedWorkerTest::continuedArchiveIsHashedWhole()
+{
+    QByteArray big(3 * 1048576, Qt::Uninitialized);
+    for (int i = 0; i < big.size(); ++i)
+        big[i] = char((i * 7919) >> 5);
+    const QByteArray archive = ZipBuilder()
+                                   .addFolder(QStringLiteral("Client/"))
+                                   .addFile(QStringLiteral("Client/dx.exe"), "new dx")
+                                   .addFile(QStringLiteral("Client/big.pak"), big, true)
+                                   .toBytes();
+    QVERIFY(archive.size() > 2 * 1048576);
+    const int kept = 1048576 + 33;
+    QVERIFY(tryWriteFile(m_cwd + QStringLiteral("/") + clientArchiveName(), archive.left(kept)));
+    const QJsonObject record { { QStringLiteral("file"), QFileInfo(clientArchiveName()).absoluteFilePath() },
+        { QStringLiteral("address"), m_server->baseUrl() + QStringLiteral("/fullclient/2.1.zip") },
+        { QStringLiteral("size"), archive.size() }, { QStringLiteral("crc32"), QString() } };
+    QVERIFY(tryWriteFile(resumeRecordPath(), QJsonDocument(record).toJson(QJsonDocument::Compact)));
+    m_server->route(
+        QStringLiteral("/version.json"), answer(200, publisherKey().signedBody(manifestFor("2.1", archive))));
+    m_server->route(QStringLiteral("/fullclient/2.1.zip"), [archive](const RecordedRequest &request) {
+        ScriptedResponse response;
+        const QByteArray range = request.headers.value("range");
+        if (!range.startsWith("bytes=")) {
+            response.body = archive;
+            return response;
+        }
+        const qint64 from = range.mid(6, range.indexOf('-') - 6).toLongLong();
+        response.status = 206;
+        response.body = archive.mid(int(from));
+        response.headers.append({ QByteArray("Content-Range"),
+            QByteArray("bytes ") + QByteArray::number(from) + '-' + QByteArray::number(archive.size() - 1) + '/'
+                + QByteArray::number(archive.size()) });
+        return response;
+    });
+    m_server->route(QStringLiteral("/updater.php"), answer(200, emptyQueue(publisherKey(), -1, 7, "2.1")));
+
+    QCOMPARE(runWorker().last(), EventRecorder::finishedEvent(true, QString()));
+    QCOMPARE(readFile(m_data + QStringLiteral("/client/big.pak")), big);
+    QCOMPARE(m_server->requestCount(QStringLiteral("/fullclient/2.1.zip")), 1);
+    for (const RecordedRequest &request : m_server->requests()) {
+        if (request.path == "/fullclient/2.1.zip")
+            QCOMPARE(request.headers.value("range"), QByteArray("bytes=") + QByteArray::number(kept) + '-');
+    }
 }
 
 void SignedWorkerTest::refusesSwappedArchive_data()
