@@ -116,16 +116,20 @@ bool spelledExactlyOnDisk(
     return true;
 }
 
-// The checksums are read only when the size already matches; the SHA-256 only when the CRC does.
+// The checksums are read only when the size already matches; a signed SHA-256 in the same pass as
+// the CRC, so that checking a large client reads it once.
 bool isFileFine(const DownloadEntry &entry)
 {
     const QFileInfo info(entry.localPath);
     if (!info.exists() || info.size() != entry.size)
         return false;
-    const std::optional<quint32> crc = computeFileCrc32(entry.localPath);
-    if (!crc || !crc32Matches(*crc, entry.crc32))
-        return false;
-    return entry.sha256.isEmpty() || sha256Matches(fileSha256(entry.localPath), entry.sha256);
+    if (entry.sha256.isEmpty()) {
+        const std::optional<quint32> crc = computeFileCrc32(entry.localPath);
+        return crc && crc32Matches(*crc, entry.crc32);
+    }
+    Sha256 sha;
+    const std::optional<quint32> crc = computeFileCrc32(entry.localPath, &sha);
+    return crc && crc32Matches(*crc, entry.crc32) && sha256Matches(sha.result(), entry.sha256);
 }
 
 // A file found in place may still have an earlier attempt's leftovers beside it.
