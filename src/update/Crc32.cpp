@@ -1,6 +1,7 @@
 #include "update/Crc32.h"
 
 #include "service/Interruption.h"
+#include "update/Sha256.h"
 
 #include <QFile>
 
@@ -61,6 +62,11 @@ bool crc32Matches(quint32 crc, const QString &published)
 
 std::optional<quint32> computeFileCrc32(const QString &filePath)
 {
+    return computeFileCrc32(filePath, nullptr);
+}
+
+std::optional<quint32> computeFileCrc32(const QString &filePath, Sha256 *sha)
+{
     QFile file(filePath);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
@@ -77,6 +83,8 @@ std::optional<quint32> computeFileCrc32(const QString &filePath)
         if (read == 0)
             break;
         crc.add(block.get(), read);
+        if (sha)
+            sha->add(block.get(), read);
     }
     return crc.value();
 }

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+class Sha256;
+
 // The CRC-32 of zlib and zip archives (reflected polynomial 0xEDB88320, pre- and post-inverted),
 // the checksum the update server publishes for every file. Plain functions without shared state;
 // any thread.
@@ -36,6 +38,9 @@ bool crc32Matches(quint32 crc, const QString &published);
 // The file's CRC-32, read in 1 MiB blocks; none when it cannot be read, or when the calling
 // thread's interruption is requested (checked before every block).
 std::optional<quint32> computeFileCrc32(const QString &filePath);
+
+// The same, feeding every block also into sha (when given), so that one read gives both checksums.
+std::optional<quint32> computeFileCrc32(const QString &filePath, Sha256 *sha);
 
 // The same as text; empty when there is none.
 QString fileCrc32(const QString &filePath);

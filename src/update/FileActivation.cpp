@@ -5,6 +5,7 @@
 #include "update/LinkSafeRemoval.h"
 #include "update/ResumableTransfer.h"
 #include "update/RetryPolicy.h"
+#include "update/Sha256.h"
 
 #include <QDir>
 #include <QFile>
@@ -111,6 +112,7 @@ bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qin
     transfer.filePath = partPath;
     transfer.size = entry.size;
     transfer.crc32 = entry.crc32;
+    transfer.sha256 = !entry.sha256.isEmpty();
 
     // A plain-http file under an https server would let anyone on the way swap it; it fails as a
     // download before any request is made.
@@ -122,7 +124,7 @@ bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qin
         return false;
     }
 
-    // A continued part is judged like any other, by the whole file's size and CRC; one that fails
+    // A continued part is judged like any other, by the whole file's size and checksums; one that fails
     // is dropped and fetched once more from byte 0, so a wrong continuation costs one file.
     TransferOutcome outcome;
     QString failedStage;
@@ -140,6 +142,9 @@ bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qin
             failedStage = QStringLiteral("validacao_tamanho");
         } else if (!crc32Matches(outcome.crc, entry.crc32)) {
             failedStage = QStringLiteral("validacao_crc");
+        } else if (transfer.sha256 && !sha256Matches(outcome.sha256, entry.sha256)) {
+            // Size and CRC-32 are anyone's to match; only the signed SHA-256 says whose bytes these are.
+            failedStage = QStringLiteral("validacao_hash");
         } else {
             break;
         }
@@ -169,6 +174,14 @@ bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qin
         fail(stage, message, detail, QStringLiteral("validacao_crc"),
             QStringLiteral("CRC32 do arquivo baixado não confere com o publicado."),
             QStringLiteral("esperado=%1 recebido=%2").arg(entry.crc32, crc32Text(outcome.crc)));
+        return false;
+    }
+
+    if (failedStage == QStringLiteral("validacao_hash")) {
+        discardTransfer(transfer);
+        fail(stage, message, detail, QStringLiteral("validacao_hash"),
+            QStringLiteral("SHA-256 do arquivo baixado não confere com o publicado."),
+            QStringLiteral("esperado=%1 recebido=%2").arg(entry.sha256, sha256Text(outcome.sha256)));
         return false;
     }
 

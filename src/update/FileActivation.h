@@ -5,13 +5,13 @@
 
 #include <QString>
 
-// Downloads entry beside its place (".update.part"), checks size and CRC-32, moves the old file to
-// ".update.bak", activates the new one and drops the backup. A network failure is tried again
-// (RetryPolicy), continuing the part file, and so is a part left by an earlier attempt at the same
-// file (ResumableTransfer); a rename that another program blocks is retried for about a second. On
-// false, stage, message and detail say why and the old file is in place; no part file is left,
-// except after an interrupted transfer (failing as "download"), whose part stays for the next run to
-// continue. Worker thread.
+// Downloads entry beside its place (".update.part"), checks size, CRC-32 and, from a signed queue,
+// SHA-256, moves the old file to ".update.bak", activates the new one and drops the backup. A
+// network failure is tried again (RetryPolicy), continuing the part file, and so is a part left by
+// an earlier attempt at the same file (ResumableTransfer); a rename that another program blocks is
+// retried for about a second. On false, stage, message and detail say why and the old file is in
+// place; no part file is left, except after an interrupted transfer (failing as "download"), whose
+// part stays for the next run to continue. Worker thread.
 bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qint64 bytesDone, qint64 totalBytes,
     ProgressCallback progress, TextCallback megabytes, QString &stage, QString &message, QString &detail);
 

@@ -5,6 +5,7 @@
 #include "update/LinkSafeRemoval.h"
 #include "update/ResumableTransfer.h"
 #include "update/RetryPolicy.h"
+#include "update/Sha256.h"
 #include "update/StateFiles.h"
 #include "update/VersionCheck.h"
 #include "update/ZipExtraction.h"
@@ -22,19 +23,11 @@ QString megabytes(qint64 bytes)
     return QString::number(static_cast<double>(bytes) / bytesPerMegabyte, 'f', 3);
 }
 
-} // namespace
-
-bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextCallback megabytesText)
+// manifest, when given, names the size and SHA-256 the archive must have.
+bool fetchArchive(const QString &baseUrl, const QString &version, const SignedVersion *manifest,
+    ProgressCallback progress, TextCallback megabytesText, std::optional<DiskShortfall> *shortfall,
+    QString *hashMismatch)
 {
-    return downloadFullClient(baseUrl, std::move(progress), std::move(megabytesText), nullptr);
-}
-
-bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextCallback megabytesText,
-    std::optional<DiskShortfall> *shortfall)
-{
-    const QString version = fetchRemoteVersion(baseUrl);
-    if (version.isEmpty())
-        return false;
     const QString address = baseUrl + QStringLiteral("/fullclient/") + version + QStringLiteral(".zip");
 
     if (megabytesText)
@@ -64,7 +57,29 @@ bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextC
     ResumableTransfer transfer;
     transfer.address = address;
     transfer.filePath = clientArchiveName();
+    if (manifest) {
+        // A signed size also bounds the transfer: a longer answer stops as soon as it passes it.
+        transfer.size = manifest->archiveSize;
+        transfer.sha256 = true;
+    }
     const TransferOutcome outcome = runResumableTransfer(transfer, onChunk, roomForArchive);
+    if (manifest && (outcome.ok || outcome.sizeSeen >= 0)) {
+        const QFileInfo archive(clientArchiveName());
+        const qint64 size = outcome.ok && archive.isFile() ? archive.size() : outcome.sizeSeen;
+        QString mismatch;
+        if (size != manifest->archiveSize)
+            mismatch = QStringLiteral("tamanho esperado=%1 recebido=%2")
+                           .arg(QString::number(manifest->archiveSize), QString::number(size));
+        else if (!sha256Matches(outcome.sha256, manifest->archiveSha256))
+            mismatch = QStringLiteral("esperado=%1 recebido=%2")
+                           .arg(manifest->archiveSha256.toLower(), sha256Text(outcome.sha256));
+        if (!mismatch.isEmpty()) {
+            discardTransfer(transfer);
+            if (hashMismatch)
+                *hashMismatch = mismatch;
+            return false;
+        }
+    }
     if (!outcome.ok) {
         // A stopped run keeps the partial archive (and its record) for the next one to continue.
         if (!outcome.interrupted)
@@ -74,6 +89,29 @@ bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextC
     if (progress)
         progress(100);
     return true;
+}
+
+} // namespace
+
+bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextCallback megabytesText)
+{
+    return downloadFullClient(baseUrl, std::move(progress), std::move(megabytesText), nullptr);
+}
+
+bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextCallback megabytesText,
+    std::optional<DiskShortfall> *shortfall)
+{
+    const QString version = fetchRemoteVersion(baseUrl);
+    if (version.isEmpty())
+        return false;
+    return fetchArchive(baseUrl, version, nullptr, std::move(progress), std::move(megabytesText), shortfall, nullptr);
+}
+
+bool downloadFullClient(const QString &baseUrl, const SignedVersion &manifest, ProgressCallback progress,
+    TextCallback megabytesText, std::optional<DiskShortfall> *shortfall, QString *hashMismatch)
+{
+    return fetchArchive(
+        baseUrl, manifest.version, &manifest, std::move(progress), std::move(megabytesText), shortfall, hashMismatch);
 }
 
 bool restoreStrandedClient()

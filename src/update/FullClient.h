@@ -2,6 +2,7 @@
 
 #include "update/DiskSpace.h"
 #include "update/UpdateCallbacks.h"
+#include "update/UpdateSignature.h"
 
 #include <QString>
 
@@ -19,6 +20,12 @@ bool downloadFullClient(const QString &baseUrl, ProgressCallback progress, TextC
 // is written is not written at all; shortfall, when given, then says by how much.
 bool downloadFullClient(
     const QString &baseUrl, ProgressCallback progress, TextCallback megabytes, std::optional<DiskShortfall> *shortfall);
+
+// The same for a launcher with a pinned key: the archive is manifest's version, whose size and SHA-256
+// (computed while it is written, resuming over the bytes a stopped run kept) it must have. An archive
+// that has not fails, is removed, and leaves "esperado=… recebido=…" in hashMismatch.
+bool downloadFullClient(const QString &baseUrl, const SignedVersion &manifest, ProgressCallback progress,
+    TextCallback megabytes, std::optional<DiskShortfall> *shortfall, QString *hashMismatch);
 
 // Unpacks the archive into data/.client_full_new and swaps it in for data/client as a whole. True
 // when the new client is in place; on false the previous client stays (or, should even the rename

@@ -9,10 +9,14 @@
 #include "update/FileActivation.h"
 #include "update/LinkSafeRemoval.h"
 #include "update/QueueProtocol.h"
+#include "update/Sha256.h"
 #include "update/StateFiles.h"
+#include "update/UpdateSignature.h"
 #include "update/UpdateState.h"
+#include "update/UpdateTrust.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -112,14 +116,20 @@ bool spelledExactlyOnDisk(
     return true;
 }
 
-// The CRC is read only when the size already matches.
+// The checksums are read only when the size already matches; a signed SHA-256 in the same pass as
+// the CRC, so that checking a large client reads it once.
 bool isFileFine(const DownloadEntry &entry)
 {
     const QFileInfo info(entry.localPath);
     if (!info.exists() || info.size() != entry.size)
         return false;
-    const std::optional<quint32> crc = computeFileCrc32(entry.localPath);
-    return crc && crc32Matches(*crc, entry.crc32);
+    if (entry.sha256.isEmpty()) {
+        const std::optional<quint32> crc = computeFileCrc32(entry.localPath);
+        return crc && crc32Matches(*crc, entry.crc32);
+    }
+    Sha256 sha;
+    const std::optional<quint32> crc = computeFileCrc32(entry.localPath, &sha);
+    return crc && crc32Matches(*crc, entry.crc32) && sha256Matches(sha.result(), entry.sha256);
 }
 
 // A file found in place may still have an earlier attempt's leftovers beside it.
@@ -148,6 +158,7 @@ public:
 
 private:
     bool queryQueue();
+    bool acceptSignedQueue(const QByteArray &body, bool repair);
     bool switchToRepairWhereNeeded();
     bool requestRepair(const QString &failureMessage);
     bool readRevisionAndLists();
@@ -173,6 +184,9 @@ private:
     QString *const m_playerMessage;
     const QString m_dataFolder = dataFolderPath();
     bool m_integrityMode = false;
+    bool m_signed = false; // a key is pinned: every queue answer must carry a valid signature
+    UpdateKeys m_keys;
+    QStringList m_signedSha256; // per element of the accepted signed queue's "atualizar"
     qint64 m_localRevision = -1;
     qint64 m_remoteRevision = -1;
     // From the parsing of the queue on, a failure leaves updateIncomplete set: an invalid queue
@@ -195,6 +209,9 @@ bool IncrementalRun::run()
     setUpdateIncomplete(isUnfinishedUpdateMarked());
     m_integrityMode = integrityModeRequested();
     m_localRevision = readLocalRevision();
+    m_signed = !activeUpdatePublicKey().isEmpty();
+    if (m_signed)
+        m_keys = loadUpdateKeys();
     m_callbacks.setStatus(m_integrityMode ? verifyingText : QStringLiteral("Consultando Atualizações..."));
 
     if (!queryQueue() || !switchToRepairWhereNeeded() || !readRevisionAndLists())
@@ -219,11 +236,51 @@ bool IncrementalRun::run()
 
 bool IncrementalRun::queryQueue()
 {
-    if (requestUpdateQueue(m_baseUrl, m_integrityMode, m_localRevision, m_response))
-        return true;
+    QByteArray body;
+    if (requestUpdateQueue(m_baseUrl, m_integrityMode, m_localRevision, m_response, &body))
+        return !m_signed || acceptSignedQueue(body, m_integrityMode);
     return fail(QStringLiteral("consulta_fila"),
         QStringLiteral("Não foi possível consultar ou interpretar updater.php."), QString(), -1, QString(),
         QStringLiteral("ERRO: não foi possível consultar a fila incremental"));
+}
+
+// Every check of a signed queue answer, before anything reads it: the signature by a trusted key,
+// its expiry, that it answers this very request (no queue of another revision mixed in), that it
+// goes no further back than the client already is, and that no address it names drops to http under
+// an https base. From here on the run reads only the signed fields.
+bool IncrementalRun::acceptSignedQueue(const QByteArray &body, bool repair)
+{
+    QJsonObject document;
+    QByteArray signedBy;
+    SignedQueue queue;
+    QString parseError;
+    SignatureCheck check = verifySignedAnswer(body, m_keys, &document, &signedBy);
+    if (check == SignatureCheck::Passed)
+        check = checkExpiry(document, QDateTime::currentDateTimeUtc());
+    if (check == SignatureCheck::Passed && !parseSignedQueue(document, &queue, &parseError))
+        check = SignatureCheck::BadSignature;
+    if (check == SignatureCheck::Passed)
+        check = checkQueueStart(queue, repair, m_localRevision);
+    // The answer for unpublished revisions changes nothing; the repair it leads to is checked itself.
+    if (check == SignatureCheck::Passed && queue.start != SignedQueue::Start::AnyRevision)
+        check = checkRollback(queue.revision, m_localRevision);
+    if (check == SignatureCheck::Passed)
+        check = checkAddress(m_baseUrl, queue.baseUrl);
+    const QJsonArray entries = document.value(QStringLiteral("atualizar")).toArray();
+    for (int i = 0; check == SignatureCheck::Passed && i < entries.size(); ++i) {
+        const QString address = entries.at(i).toObject().value(QStringLiteral("downloadUrl")).toString().trimmed();
+        if (!address.isEmpty())
+            check = checkAddress(address, queue.baseUrl);
+    }
+    if (check == SignatureCheck::Passed) {
+        m_response = document;
+        m_signedSha256 = queue.sha256;
+        return true;
+    }
+    const QString detail = parseError.isEmpty() ? signatureCheckDetail(check)
+                                                : signatureCheckDetail(check) + QStringLiteral(": ") + parseError;
+    return fail(signatureCheckStage(check), signatureCheckMessage(check), QString(), -1, detail,
+        QStringLiteral("ERRO: fila de atualização recusada: ") + detail);
 }
 
 // Without a revision, an incremental answer fits only a client of the server's baseline version;
@@ -246,8 +303,9 @@ bool IncrementalRun::switchToRepairWhereNeeded()
 bool IncrementalRun::requestRepair(const QString &failureMessage)
 {
     m_integrityMode = true;
-    if (requestUpdateQueue(m_baseUrl, true, m_localRevision, m_response))
-        return true;
+    QByteArray body;
+    if (requestUpdateQueue(m_baseUrl, true, m_localRevision, m_response, &body))
+        return !m_signed || acceptSignedQueue(body, true);
     return fail(QStringLiteral("consulta_repair"), failureMessage, QString(), -1, QString());
 }
 
@@ -274,8 +332,12 @@ bool IncrementalRun::parseQueue()
     QString schemaError;
     if (parseDownloadList(
             m_response.value(QStringLiteral("atualizar")).toArray(), m_dataFolder, m_downloads, schemaError)
-        && parseDeleteList(m_response.value(QStringLiteral("apagar")).toArray(), m_deletions, schemaError))
+        && parseDeleteList(m_response.value(QStringLiteral("apagar")).toArray(), m_deletions, schemaError)) {
+        // One signed digest per element, in order: the lists line up.
+        for (int i = 0; i < m_downloads.size() && i < m_signedSha256.size(); ++i)
+            m_downloads[i].sha256 = m_signedSha256.at(i);
         return true;
+    }
     return fail(QStringLiteral("schema_fila"), QStringLiteral("Fila de atualização inválida."), QString(),
         m_remoteRevision, schemaError, QStringLiteral("ERRO DE SCHEMA: ") + schemaError);
 }

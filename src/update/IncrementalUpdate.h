@@ -13,7 +13,9 @@
 // leaving what was already done; the part file of the transfer in flight stays, for the next run to
 // continue. Before the first change, files already in place are marked to be skipped (they count as
 // downloaded), and the bytes still to fetch are checked against the free space of the data folder's
-// volume: a shortfall fails as "espaco_insuficiente" with nothing changed.
+// volume: a shortfall fails as "espaco_insuficiente" with nothing changed. With a pinned update key
+// each queue answer must pass the signature checks (UpdateSignature.h) before it is read, failing at
+// the check's own stage with nothing changed, and each file must also match its signed SHA-256.
 bool runIncrementalUpdate(
     const QString &baseUrl, ProgressCallback progress, TextCallback files, TextCallback megabytes, TextCallback status);
 

@@ -105,6 +105,12 @@ QString fetchTextWithRetry(const QString &address)
 
 bool requestUpdateQueue(const QString &baseUrl, bool repair, qint64 fromRevision, QJsonObject &response)
 {
+    return requestUpdateQueue(baseUrl, repair, fromRevision, response, nullptr);
+}
+
+bool requestUpdateQueue(
+    const QString &baseUrl, bool repair, qint64 fromRevision, QJsonObject &response, QByteArray *body)
+{
     QString address = baseUrl + QStringLiteral("/updater.php?");
     if (repair)
         address += QStringLiteral("repair=1&schema=5");
@@ -114,6 +120,8 @@ bool requestUpdateQueue(const QString &baseUrl, bool repair, qint64 fromRevision
     const QString text = fetchTextWithRetry(address);
     if (text.trimmed().isEmpty())
         return false;
+    if (body)
+        *body = text.toUtf8();
     return parseQueueResponse(text, response);
 }
 

@@ -12,6 +12,7 @@ struct DownloadEntry
     qint64 size = 0;
     QString localPath; // data folder + "/" + path
     QString downloadUrl; // explicit address, or empty
+    QString sha256; // 64 lower-case hex digits from a signed queue; empty when the queue is unsigned
 };
 
 struct DeleteEntry
@@ -23,6 +24,11 @@ struct DeleteEntry
 // Worker thread. GETs the schema-5 queue (three attempts, 250 ms apart); true when the answer is a
 // JSON object whose "success" is true, which then lands in response.
 bool requestUpdateQueue(const QString &baseUrl, bool repair, qint64 fromRevision, QJsonObject &response);
+
+// The same; body, when given, receives the answer's text as read (up to a NUL byte), UTF-8, for
+// its signature to be checked.
+bool requestUpdateQueue(
+    const QString &baseUrl, bool repair, qint64 fromRevision, QJsonObject &response, QByteArray *body);
 QString fetchTextWithRetry(const QString &address);
 bool parseQueueResponse(const QString &text, QJsonObject &response);
 

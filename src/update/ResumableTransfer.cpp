@@ -3,6 +3,7 @@
 #include "service/DataFolder.h"
 #include "update/Crc32.h"
 #include "update/RetryPolicy.h"
+#include "update/Sha256.h"
 #include "update/StateFiles.h"
 
 #include <QFile>
@@ -10,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -87,6 +89,25 @@ qint64 keptFromEarlierRun(const ResumableTransfer &transfer, qint64 *whole)
     return 0;
 }
 
+// Feeds the first bytes of the partial file, those an earlier attempt wrote, into sha; false when
+// they could not all be read.
+bool hashKeptBytes(const QString &filePath, qint64 kept, Sha256 &sha)
+{
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray block(1048576, Qt::Uninitialized);
+    qint64 left = kept;
+    while (left > 0) {
+        const qint64 read = file.read(block.data(), std::min<qint64>(left, block.size()));
+        if (read <= 0)
+            return false;
+        sha.add(block.constData(), read);
+        left -= read;
+    }
+    return true;
+}
+
 } // namespace
 
 TransferOutcome runResumableTransfer(const ResumableTransfer &transfer, const DownloadProgress &progress,
@@ -105,6 +126,15 @@ TransferOutcome runResumableTransfer(const ResumableTransfer &transfer, const Do
         }
         crc = Crc32(*kept);
     }
+    // The SHA-256 resumes over the bytes on disk as the CRC-32 does.
+    Sha256 sha;
+    if (inFile > 0 && transfer.sha256 && !hashKeptBytes(transfer.filePath, inFile, sha)) {
+        // Unreadable now: the continuation cannot be vouched for, so it starts over.
+        sha.result();
+        discardTransfer(transfer);
+        inFile = 0;
+        crc = Crc32();
+    }
     bool recorded = inFile > 0;
     outcome.continued = inFile > 0;
 
@@ -112,6 +142,8 @@ TransferOutcome runResumableTransfer(const ResumableTransfer &transfer, const Do
     if (inFile > 0 && inFile == whole) {
         outcome.ok = true;
         outcome.crc = crc.value();
+        if (transfer.sha256)
+            outcome.sha256 = sha.result();
         if (progress)
             progress(inFile, whole);
         dropRecordOf(transfer);
@@ -121,6 +153,8 @@ TransferOutcome runResumableTransfer(const ResumableTransfer &transfer, const Do
     const auto hashChunk = [&](const char *data, qint64 size) {
         if (hashing)
             crc.add(data, size);
+        if (transfer.sha256)
+            sha.add(data, size);
         inFile += size;
     };
     const auto takeAnswer = [&](qint64 answerWhole, qint64 kept) {
@@ -134,6 +168,7 @@ TransferOutcome runResumableTransfer(const ResumableTransfer &transfer, const Do
         if (kept == 0) {
             // Started over: nothing of the file before counts any more.
             crc = Crc32();
+            sha.result();
             inFile = 0;
             outcome.continued = false;
             if (transfer.size < 0)
@@ -154,6 +189,8 @@ TransferOutcome runResumableTransfer(const ResumableTransfer &transfer, const Do
             outcome.ok = true;
             outcome.continued = outcome.continued || result.keptBytes > 0;
             outcome.crc = crc.value();
+            if (transfer.sha256)
+                outcome.sha256 = sha.result();
             if (recorded)
                 dropRecordOf(transfer);
             return outcome;

@@ -19,6 +19,7 @@ struct ResumableTransfer
     QString filePath; // the partial file
     qint64 size = -1; // published size; -1 when only the answer tells it (the archive)
     QString crc32; // published checksum, empty when none is published
+    bool sha256 = false; // a signed SHA-256 is published too: hash it beside the CRC-32
 };
 
 struct TransferOutcome
@@ -29,6 +30,7 @@ struct TransferOutcome
     bool stoppedBeforeWrite = false; // beforeWrite said no
     qint64 sizeSeen = -1; // a whole length other than size, as the server gave it
     quint32 crc = 0; // CRC-32 of the whole file, for transfers with a published checksum
+    QByteArray sha256; // SHA-256 of the whole file, for transfers with sha256 set
 };
 
 // Runs the transfer. progress gets whole-file figures (bytes in the file, whole length or 0).

@@ -9,6 +9,7 @@
 #include "update/FullClient.h"
 #include "update/IncrementalUpdate.h"
 #include "update/UpdateState.h"
+#include "update/UpdateTrust.h"
 #include "update/VersionCheck.h"
 
 #include <QFile>
@@ -24,6 +25,9 @@ struct VersionFacts
     bool present = false;
     QString remote;
     QString local;
+    // With a pinned key: the verified manifest (when one came), or the check it failed.
+    bool signedManifest = false;
+    SignedVersionAnswer manifest;
 
     // No client, or a known server version other than the installed one (letter case aside).
     bool needFullInstallation() const
@@ -32,11 +36,24 @@ struct VersionFacts
     }
 };
 
+// A launcher with a pinned key reads the signed manifest in place of the two version texts. A
+// rotation it announces is kept only once the whole manifest passed.
 VersionFacts gatherVersionFacts(const QString &baseUrl)
 {
     VersionFacts facts;
     facts.present = isClientPresent();
-    facts.remote = fetchRemoteVersion(baseUrl).trimmed();
+    if (activeUpdatePublicKey().isEmpty()) {
+        facts.remote = fetchRemoteVersion(baseUrl).trimmed();
+    } else {
+        facts.signedManifest = true;
+        const UpdateKeys keys = loadUpdateKeys();
+        facts.manifest = fetchSignedVersion(baseUrl, keys);
+        if (facts.manifest.check == SignatureCheck::Passed && facts.manifest.answered) {
+            facts.remote = facts.manifest.version.version;
+            if (facts.manifest.keys.current != keys.current || facts.manifest.keys.next != keys.next)
+                saveUpdateKeys(facts.manifest.keys);
+        }
+    }
     facts.local = readLocalVersion().trimmed();
     return facts;
 }
@@ -85,8 +102,20 @@ void UpdaterWorker::process()
     }
     const bool integrityMode = integrityModeRequested();
     const VersionFacts versions = gatherVersionFacts(baseUrl);
+    if (versions.manifest.check != SignatureCheck::Passed) {
+        // A manifest that fails a check is no server version at all: nothing is installed on its word.
+        const SignatureCheck check = versions.manifest.check;
+        emit statusChanged(QStringLiteral("Verificando Versão..."));
+        const QString detail = versions.manifest.error.isEmpty()
+            ? signatureCheckDetail(check)
+            : signatureCheckDetail(check) + QStringLiteral(": ") + versions.manifest.error;
+        failReported(signatureCheckStage(check), signatureCheckMessage(check), QStringLiteral("version.json"),
+            QStringLiteral("Não foi possível consultar a versão do cliente."), detail);
+        return;
+    }
     if (versions.needFullInstallation())
-        runFullInstallation(versions.present, versions.remote);
+        runFullInstallation(versions.present, versions.remote,
+            versions.signedManifest && versions.manifest.answered ? &versions.manifest.version : nullptr);
     else
         runIncrementalBranch(integrityMode);
 }
@@ -107,7 +136,7 @@ void UpdaterWorker::runIncrementalBranch(bool integrityMode)
 }
 
 // newFull (a client was there) changes only the texts.
-void UpdaterWorker::runFullInstallation(bool newFull, const QString &remote)
+void UpdaterWorker::runFullInstallation(bool newFull, const QString &remote, const SignedVersion *manifest)
 {
     emit statusChanged(newFull ? QStringLiteral("Nova Versão Completa...") : QStringLiteral("Verificando Versão..."));
     if (remote.isEmpty()) {
@@ -121,7 +150,19 @@ void UpdaterWorker::runFullInstallation(bool newFull, const QString &remote)
     emit statusChanged((newFull ? QStringLiteral("Baixando cliente completo") : QStringLiteral("Baixando cliente"))
         + QStringLiteral("\nfullclient/%1.zip").arg(remote));
     std::optional<DiskShortfall> archiveShortfall;
-    if (!downloadFullClient(baseUrl, progressEmitter(), textEmitter(&UpdaterWorker::mbChanged), &archiveShortfall)) {
+    QString hashMismatch;
+    const bool downloaded = manifest
+        ? downloadFullClient(baseUrl, *manifest, progressEmitter(), textEmitter(&UpdaterWorker::mbChanged),
+            &archiveShortfall, &hashMismatch)
+        : downloadFullClient(baseUrl, progressEmitter(), textEmitter(&UpdaterWorker::mbChanged), &archiveShortfall);
+    if (!hashMismatch.isEmpty()) {
+        failReported(QStringLiteral("validacao_hash"),
+            QStringLiteral("O pacote completo baixado não confere com o manifesto assinado."),
+            remote + QStringLiteral(".zip"),
+            QStringLiteral("Não foi possível baixar o cliente completo. Tente novamente."), hashMismatch);
+        return;
+    }
+    if (!downloaded) {
         // A disk too small for the archive fails at the same stage, with the numbers for support and
         // a text that tells the player what to do.
         failReported(QStringLiteral("fullclient_download"),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/UpdateCallbacks.h"
+#include "update/UpdateSignature.h"
 
 #include <QObject>
 #include <QString>
@@ -28,7 +29,8 @@ public slots:
 
 private:
     void runIncrementalBranch(bool integrityMode);
-    void runFullInstallation(bool newFull, const QString &remote);
+    // manifest: the signed version manifest the archive must match; null for an unsigned launcher.
+    void runFullInstallation(bool newFull, const QString &remote, const SignedVersion *manifest);
     bool applyIncrementalUpdate(QString *playerMessage);
     ProgressCallback progressEmitter();
     TextCallback textEmitter(void (UpdaterWorker::*signal)(QString));

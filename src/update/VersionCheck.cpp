@@ -2,6 +2,7 @@
 
 #include "service/HttpTransport.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,7 +10,7 @@
 namespace {
 
 // A version text is a few bytes; anything past this is not one.
-constexpr qint64 versionTextLimit = qint64{64} * 1024;
+constexpr qint64 versionTextLimit = qint64 { 64 } * 1024;
 
 // Version texts end at the first NUL byte, as a hand-edited or padded file might carry one.
 QString decodeVersion(const QByteArray &bytes)
@@ -44,4 +45,28 @@ QString fetchRemoteVersion(const QString &baseUrl)
     if (!primary.isEmpty())
         return primary;
     return decodeVersion(fetchBytes(baseUrl + QStringLiteral("/version.element"), versionTextLimit));
+}
+
+SignedVersionAnswer fetchSignedVersion(const QString &baseUrl, const UpdateKeys &keys)
+{
+    SignedVersionAnswer answer;
+    answer.keys = keys;
+    const QByteArray body = fetchBytes(baseUrl + QStringLiteral("/version.json"), versionTextLimit);
+    if (body.trimmed().isEmpty())
+        return answer;
+    answer.answered = true;
+    QJsonObject document;
+    QByteArray signedBy;
+    answer.check = verifySignedAnswer(body, keys, &document, &signedBy);
+    if (answer.check == SignatureCheck::Passed)
+        answer.check = checkExpiry(document, QDateTime::currentDateTimeUtc());
+    if (answer.check == SignatureCheck::Passed && !parseSignedVersion(document, &answer.version, &answer.error))
+        answer.check = SignatureCheck::BadSignature;
+    if (answer.check == SignatureCheck::Passed)
+        answer.check = checkAddress(baseUrl, answer.version.baseUrl);
+    if (answer.check == SignatureCheck::Passed)
+        answer.check = applyRotation(&answer.keys, signedBy, answer.version.nextKey);
+    if (answer.check != SignatureCheck::Passed)
+        answer.keys = keys;
+    return answer;
 }

@@ -4,6 +4,7 @@
 // CRC protects. Header-only; needs libdeflate.
 
 #include <QByteArray>
+#include <QtAlgorithms>
 
 #include <libdeflate.h>
 
