@@ -210,8 +210,8 @@ private:
 inline int exportRepository(const QString &repo, const QString &out, const QString &baseUrl,
     QByteArray *output = nullptr, const QStringList &extra = {})
 {
-    return runTool(QStringList { QStringLiteral("export"), QStringLiteral("--repo"), repo, QStringLiteral("--out"),
-                       out, QStringLiteral("--base-url"), baseUrl }
+    return runTool(QStringList { QStringLiteral("export"), QStringLiteral("--repo"), repo, QStringLiteral("--out"), out,
+                       QStringLiteral("--base-url"), baseUrl }
             + extra,
         output);
 }

@@ -101,7 +101,8 @@ void ResumeAfterKillTest::killThenFinish(const ClientFiles &two, const std::func
     for (int attempt = 0; killed < kills && attempt < 3 * kills; ++attempt) {
         LauncherProcess launcher;
         QVERIFY(launcher.start(*m_root));
-        QVERIFY(pollUntil([&] { return m_root->revision() == "2" || !launcher.running() || killPoint(); }, 120000, 1000));
+        QVERIFY(
+            pollUntil([&] { return m_root->revision() == "2" || !launcher.running() || killPoint(); }, 120000, 1000));
         QVERIFY2(launcher.running(), launcher.output().constData());
         launcher.kill();
         if (m_root->revision() == "2")
