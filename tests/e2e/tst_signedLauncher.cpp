@@ -306,9 +306,11 @@ void SignedLauncherTest::pinnedLauncherRefusesAnUnsignedRepository()
     QCOMPARE(m_root->clientFiles(), revisionOne);
     QCOMPARE(m_root->revision(), QByteArray("1"));
     QCOMPARE(m_root->leftovers(), QStringList());
+    // The server logs a request once answered: the queue request, logged last, shows the log whole.
+    QTRY_VERIFY_WITH_TIMEOUT(requestCount(m_origin, "GET /updater.php?from=1&schema=5") >= 1, 10000);
+    QVERIFY(requestCount(m_origin, "GET /version.json") >= 1);
     QCOMPARE(requestCount(m_origin, m_origin.fileRequest()), 0);
     QCOMPARE(requestCount(m_origin, "GET /fullclient/"), 0);
-    QVERIFY(requestCount(m_origin, "GET /version.json") >= 1);
 }
 
 void SignedLauncherTest::pinnedLauncherRefusesAFileForgedToKeepSizeAndCrc()
