@@ -117,7 +117,6 @@ struct ArchiveFollower::Private
     qint64 available = 0; // the file holds this many bytes that will not change any more
     qint64 whole = 0; // the announced length
     qint64 completeSize = -1; // the whole file, once the transfer is done
-    qint64 consumed = 0; // the follower read bytes up to here
     bool ended = false; // the follower's thread is done, settled says how
     bool settled = false;
     std::atomic<bool> abandoned { false };
@@ -142,10 +141,7 @@ struct ArchiveFollower::Private
     {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return gaveUp() || available >= end || completeSize >= 0; });
-        if (gaveUp() || available < end)
-            return false;
-        consumed = std::max(consumed, end);
-        return true;
+        return !gaveUp() && available >= end;
     }
 
     bool readAt(qint64 offset, char *into, qint64 size)
@@ -215,8 +211,9 @@ void ArchiveFollower::answerAccepted(qint64 kept)
 {
     {
         std::lock_guard<std::mutex> lock(d->mutex);
-        // What lies past kept is written anew: bytes already read there may not be the archive's.
-        if (kept < d->consumed || kept < d->available)
+        // What lies past kept is written anew: bytes the follower may have read there need not be
+        // the archive's.
+        if (kept < d->available)
             d->abandoned = true;
         else
             d->available = kept;
