@@ -155,6 +155,21 @@ QByteArray randomBytes(int size, quint32 seed)
     return bytes;
 }
 
+// Sets the "sizes in a data descriptor" flag on name in both of its headers; the sizes stay in
+// the headers too, so the directory still reads the same.
+Forgery markedWithDataDescriptor(const QByteArray &name)
+{
+    return [name](const QByteArray &zip) {
+        CentralDirectory directory(zip);
+        QByteArray &record = directory.records[directory.indexOf(name)];
+        putLe16(record, 8, le16At(record, 8) | 0x0008);
+        QByteArray forged = directory.rebuilt(zip);
+        const int local = int(le32At(record, 42));
+        putLe16(forged, local + 6, le16At(forged, local + 6) | 0x0008);
+        return forged;
+    };
+}
+
 QByteArray textBytes(int size, int seed)
 {
     QByteArray bytes;
@@ -335,6 +350,8 @@ void FullClientStreamingTest::disagreeingDirectoryLeavesTheDirectoryJudge_data()
     QTest::newRow("entry_missing_from_directory") << droppedFromDirectory("Client/data/hidden.txt") << true;
     QTest::newRow("order_differs") << swappedInDirectory("Client/data/a.txt", "Client/data/b.bin") << true;
     QTest::newRow("crc_differs") << crcChangedInDirectory("Client/gl.exe") << false;
+    // Not a disagreement, but a layout the follower does not take on.
+    QTest::newRow("data_descriptor") << markedWithDataDescriptor("Client/gl.exe") << true;
 }
 
 // The follower unpacks by the local headers; once the central directory arrives and disagrees, the
