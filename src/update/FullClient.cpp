@@ -26,6 +26,7 @@ constexpr qint64 bytesPerMegabyte = 1048576;
 struct StreamedUnpack
 {
     QString archivePath; // absolute
+    QString targetPath; // the data folder's .client_full_new when it started
     std::unique_ptr<ArchiveFollower> follower;
 };
 
@@ -57,6 +58,7 @@ void startStreamedUnpack()
         return;
     current = std::make_unique<StreamedUnpack>();
     current->archivePath = QFileInfo(clientArchiveName()).absoluteFilePath();
+    current->targetPath = newPath;
     current->follower = std::make_unique<ArchiveFollower>(current->archivePath, newPath);
 }
 
@@ -66,9 +68,10 @@ void dropStreamedUnpack()
     std::unique_ptr<StreamedUnpack> &current = streamedUnpack();
     if (!current)
         return;
+    const QString targetPath = current->targetPath;
     current->follower->abandon();
     current.reset();
-    removeNotFollowingLinks(newClientPath());
+    removeNotFollowingLinks(targetPath);
 }
 
 QString megabytes(qint64 bytes)
@@ -229,7 +232,8 @@ bool installFullClient(const QString &archivePath, QString *detail)
     bool streamed = false;
     std::unique_ptr<StreamedUnpack> ahead = std::move(streamedUnpack());
     if (ahead) {
-        streamed = ahead->archivePath == QFileInfo(archivePath).absoluteFilePath() && ahead->follower->finish();
+        streamed = ahead->archivePath == QFileInfo(archivePath).absoluteFilePath() && ahead->targetPath == newPath
+            && ahead->follower->finish();
         ahead.reset();
     }
     lastInstallationStreamed = streamed;
