@@ -118,6 +118,7 @@ struct ArchiveFollower::Private
     qint64 available = 0; // the file holds this many bytes that will not change any more
     qint64 whole = 0; // the announced length
     qint64 completeSize = -1; // the whole file, once the transfer is done
+    qint64 awaited = -1; // the follower sleeps until the file holds this many bytes; -1: it does not
     bool ended = false; // the follower's thread is done, settled says how
     bool settled = false;
     std::atomic<bool> abandoned { false };
@@ -141,7 +142,9 @@ struct ArchiveFollower::Private
     bool waitFor(qint64 end)
     {
         std::unique_lock<std::mutex> lock(mutex);
+        awaited = end;
         changed.wait(lock, [&] { return gaveUp() || available >= end || completeSize >= 0; });
+        awaited = -1;
         return !gaveUp() && available >= end;
     }
 
@@ -224,15 +227,22 @@ void ArchiveFollower::answerAccepted(qint64 kept)
 
 void ArchiveFollower::bytesWritten(qint64 inFile, qint64 whole)
 {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(d->mutex);
         // Without an announced length the room the download still needs cannot be told.
-        if (whole <= 0)
+        if (whole <= 0) {
             d->abandoned = true;
+            wake = true;
+        }
         d->whole = whole;
         d->available = std::max(d->available, inFile);
+        // Woken once what it waits for is there, not for every chunk on the way: tens of thousands
+        // of wake-ups per gigabyte cost both threads more than the unpacking itself.
+        wake = wake || (d->awaited >= 0 && d->available >= d->awaited);
     }
-    d->changed.notify_all();
+    if (wake)
+        d->changed.notify_all();
 }
 
 void ArchiveFollower::transferComplete(qint64 size)
