@@ -9,14 +9,70 @@
 #include "update/StateFiles.h"
 #include "update/VersionCheck.h"
 #include "update/ZipExtraction.h"
+#include "update/ZipStreaming.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <memory>
+
 namespace {
 
 constexpr qint64 bytesPerMegabyte = 1048576;
+
+// The archive being unpacked into data/.client_full_new while it downloads: started by the
+// download, taken over by the installation that follows it. Worker thread only.
+struct StreamedUnpack
+{
+    QString archivePath; // absolute
+    QString targetPath; // the data folder's .client_full_new when it started
+    std::unique_ptr<ArchiveFollower> follower;
+};
+
+std::unique_ptr<StreamedUnpack> &streamedUnpack()
+{
+    static std::unique_ptr<StreamedUnpack> current;
+    return current;
+}
+
+bool lastInstallationStreamed = false;
+
+QString newClientPath()
+{
+    return QDir(dataFolderPath()).filePath(newClientFolderName());
+}
+
+// Drops an earlier unpacking ahead and starts one into a fresh data/.client_full_new; nothing when
+// the data folder is not there yet (the installation makes it) or the folder cannot be made.
+void startStreamedUnpack()
+{
+    std::unique_ptr<StreamedUnpack> &current = streamedUnpack();
+    current.reset();
+    QDir dataDir(dataFolderPath());
+    if (!dataDir.exists())
+        return;
+    const QString newPath = newClientPath();
+    removeNotFollowingLinks(newPath);
+    if (!dataDir.mkdir(newClientFolderName()))
+        return;
+    current = std::make_unique<StreamedUnpack>();
+    current->archivePath = QFileInfo(clientArchiveName()).absoluteFilePath();
+    current->targetPath = newPath;
+    current->follower = std::make_unique<ArchiveFollower>(current->archivePath, newPath);
+}
+
+// A download that failed leaves no unpacked entries behind.
+void dropStreamedUnpack()
+{
+    std::unique_ptr<StreamedUnpack> &current = streamedUnpack();
+    if (!current)
+        return;
+    const QString targetPath = current->targetPath;
+    current->follower->abandon();
+    current.reset();
+    removeNotFollowingLinks(targetPath);
+}
 
 QString megabytes(qint64 bytes)
 {
@@ -54,6 +110,25 @@ bool fetchArchive(const QString &baseUrl, const QString &version, const SignedVe
         return !missing;
     };
 
+    // Unpacking follows the archive as it arrives; the callables below keep it told.
+    startStreamedUnpack();
+    ArchiveFollower *follower = streamedUnpack() ? streamedUnpack()->follower.get() : nullptr;
+    const auto onChunkFollowed = [&onChunk, follower](qint64 received, qint64 announced) {
+        onChunk(received, announced);
+        if (follower)
+            follower->bytesWritten(received, announced);
+    };
+    const auto roomFollowed = [&roomForArchive, follower](qint64 whole, qint64 kept) {
+        const bool room = roomForArchive(whole, kept);
+        if (follower) {
+            if (room)
+                follower->answerAccepted(kept);
+            else
+                follower->abandon();
+        }
+        return room;
+    };
+
     ResumableTransfer transfer;
     transfer.address = address;
     transfer.filePath = clientArchiveName();
@@ -62,7 +137,7 @@ bool fetchArchive(const QString &baseUrl, const QString &version, const SignedVe
         transfer.size = manifest->archiveSize;
         transfer.sha256 = true;
     }
-    const TransferOutcome outcome = runResumableTransfer(transfer, onChunk, roomForArchive);
+    const TransferOutcome outcome = runResumableTransfer(transfer, onChunkFollowed, roomFollowed);
     if (manifest && (outcome.ok || outcome.sizeSeen >= 0)) {
         const QFileInfo archive(clientArchiveName());
         const qint64 size = outcome.ok && archive.isFile() ? archive.size() : outcome.sizeSeen;
@@ -74,6 +149,7 @@ bool fetchArchive(const QString &baseUrl, const QString &version, const SignedVe
             mismatch = QStringLiteral("esperado=%1 recebido=%2")
                            .arg(manifest->archiveSha256.toLower(), sha256Text(outcome.sha256));
         if (!mismatch.isEmpty()) {
+            dropStreamedUnpack();
             discardTransfer(transfer);
             if (hashMismatch)
                 *hashMismatch = mismatch;
@@ -81,11 +157,14 @@ bool fetchArchive(const QString &baseUrl, const QString &version, const SignedVe
         }
     }
     if (!outcome.ok) {
+        dropStreamedUnpack();
         // A stopped run keeps the partial archive (and its record) for the next one to continue.
         if (!outcome.interrupted)
             discardTransfer(transfer);
         return false;
     }
+    if (follower)
+        follower->transferComplete(QFileInfo(clientArchiveName()).size());
     if (progress)
         progress(100);
     return true;
@@ -148,15 +227,28 @@ bool installFullClient(const QString &archivePath, QString *detail)
     // one in left the only client as the backup; put it back before anything clears it.
     restoreStrandedClient();
 
-    removeNotFollowingLinks(newPath);
+    // The entries unpacked while this archive downloaded count only when the central directory
+    // agreed with every one of them; otherwise the finished file is unpacked afresh.
+    bool streamed = false;
+    std::unique_ptr<StreamedUnpack> ahead = std::move(streamedUnpack());
+    if (ahead) {
+        streamed = ahead->archivePath == QFileInfo(archivePath).absoluteFilePath() && ahead->targetPath == newPath
+            && ahead->follower->finish();
+        ahead.reset();
+    }
+    lastInstallationStreamed = streamed;
+
+    if (!streamed)
+        removeNotFollowingLinks(newPath);
     removeNotFollowingLinks(backupPath);
 
-    if (!dataDir.mkdir(newFolder))
-        return false;
-
-    if (!extractArchive(archivePath, newPath, detail)) {
-        removeNotFollowingLinks(newPath);
-        return false;
+    if (!streamed) {
+        if (!dataDir.mkdir(newFolder))
+            return false;
+        if (!extractArchive(archivePath, newPath, detail)) {
+            removeNotFollowingLinks(newPath);
+            return false;
+        }
     }
 
     if (!QFile::exists(newPath + QStringLiteral("/dx.exe")) && !QFile::exists(newPath + QStringLiteral("/gl.exe"))) {
@@ -194,4 +286,9 @@ bool installFullClient(const QString &archivePath, QString *detail)
         swapSettled();
     removeNotFollowingLinks(newPath);
     return false;
+}
+
+bool installationUnpackedWhileDownloadingForTesting()
+{
+    return lastInstallationStreamed;
 }

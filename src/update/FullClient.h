@@ -27,10 +27,15 @@ bool downloadFullClient(
 bool downloadFullClient(const QString &baseUrl, const SignedVersion &manifest, ProgressCallback progress,
     TextCallback megabytes, std::optional<DiskShortfall> *shortfall, QString *hashMismatch);
 
+// While the archive downloads (when the data folder exists and the server announces its length), its
+// entries are already unpacked into a fresh data/.client_full_new (ZipStreaming.h); a download that
+// fails removes that folder again.
+
 // Unpacks the archive into data/.client_full_new and swaps it in for data/client as a whole. True
 // when the new client is in place; on false the previous client stays (or, should even the rename
-// back fail, survives as data/.client_full_backup for the next installation to restore). Worker
-// thread, blocking.
+// back fail, survives as data/.client_full_backup for the next installation to restore). The entries
+// the download of archivePath unpacked ahead are kept when its central directory agrees with every
+// one of them; otherwise the finished file is unpacked afresh. Worker thread, blocking.
 bool installFullClient(const QString &archivePath);
 
 // The same; detail, when given, receives the technical detail of a failure that has one (an archive
@@ -40,3 +45,7 @@ bool installFullClient(const QString &archivePath, QString *detail);
 // A client stranded between the installation's two renames (no data/client, a data/.client_full_backup
 // folder) is moved back to data/client. True when it was. Worker thread.
 bool restoreStrandedClient();
+
+// For tests only. True when the last installFullClient kept what was unpacked while the archive
+// downloaded.
+bool installationUnpackedWhileDownloadingForTesting();

@@ -1,40 +1,24 @@
 #include "update/ZipExtraction.h"
 
 #include "service/Interruption.h"
-#include "update/Crc32.h"
-#include "update/QueueProtocol.h"
+#include "update/private/ZipEntryWriting.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSet>
 #include <QStorageInfo>
 
-#include <libdeflate.h>
 #include <zip.h>
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr zip_uint64_t readBlockSize = zip_uint64_t { 256 } * 1024;
-// All buffers of the entries inflated whole (compressed and unpacked bytes of the entries in flight,
-// plus the idle ones kept for reuse) stay within this many bytes. An entry whose compressed and
-// unpacked sizes together need more streams through libzip instead, so memory stays bounded
-// whatever the archive holds.
-constexpr size_t bufferBudget = size_t { 32 } * 1024 * 1024;
-// Small entries share buffers of this size, so that thousands of them reuse a few allocations.
-constexpr size_t smallBufferSize = size_t { 1 } * 1024 * 1024;
-constexpr int maxInflaters = 8;
 
 // Closes the archive on every way out.
 struct ArchiveCloser
@@ -59,48 +43,6 @@ bool entryName(zip_t *archive, zip_uint64_t index, QString &name)
     return true;
 }
 
-// An entry must land strictly inside the target: no absolute name, no drive or device prefix, and
-// nothing that climbs out once cleaned. The trailing "/" keeps a sibling such as "target2" out.
-bool staysInside(const QString &cleanTarget, const QString &relative, bool isFolder)
-{
-    static const QRegularExpression drivePrefix(QStringLiteral("^[A-Za-z]:"));
-    if (relative.startsWith(QLatin1Char('/')) || drivePrefix.match(relative).hasMatch())
-        return false;
-    const QString out = QDir::cleanPath(cleanTarget + QLatin1Char('/') + relative);
-    return out.startsWith(cleanTarget + QLatin1Char('/')) || (isFolder && out == cleanTarget);
-}
-
-// Every segment a name creates must be one Windows can hold; "." and ".." are the containment
-// check's business.
-bool holdsOnlyWindowsNames(const QString &relative)
-{
-    const QStringList segments = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (const QString &segment : segments) {
-        if (segment != QLatin1String(".") && segment != QLatin1String("..") && !isWindowsSafeName(segment))
-            return false;
-    }
-    return true;
-}
-
-struct DecompressorDeleter
-{
-    void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
-};
-
-struct Buffer
-{
-    std::unique_ptr<char[]> data;
-    size_t capacity = 0;
-};
-
-// Room for an entry inflated whole: its compressed bytes plus one (which shows data beyond the
-// recorded size), then, for a deflated entry, its unpacked bytes.
-size_t wholeEntryNeed(const zip_stat_t &stat)
-{
-    const size_t packed = size_t(stat.comp_size) + 1;
-    return stat.comp_method == ZIP_CM_DEFLATE ? packed + size_t(stat.size) : packed;
-}
-
 // True when the entry is unencrypted, stored or deflated, its sizes and CRC are known and its buffers
 // fit into the budget, so that it can be inflated whole.
 bool fitsWholeEntry(zip_t *archive, zip_uint64_t index, zip_stat_t &stat)
@@ -110,11 +52,7 @@ bool fitsWholeEntry(zip_t *archive, zip_uint64_t index, zip_stat_t &stat)
     zip_stat_init(&stat);
     if (zip_stat_index(archive, index, 0, &stat) != 0 || (stat.valid & needed) != needed)
         return false;
-    if (stat.encryption_method != ZIP_EM_NONE || stat.size >= bufferBudget || stat.comp_size >= bufferBudget)
-        return false;
-    if (stat.comp_method != ZIP_CM_DEFLATE && !(stat.comp_method == ZIP_CM_STORE && stat.comp_size == stat.size))
-        return false;
-    return wholeEntryNeed(stat) <= bufferBudget;
+    return stat.encryption_method == ZIP_EM_NONE && fitsWholeEntryBudget(stat);
 }
 
 // Reads the entry's raw data into packed (room for comp_size + 1 bytes); false when it cannot be read
@@ -141,35 +79,6 @@ bool readRawEntry(zip_t *archive, zip_uint64_t index, const zip_stat_t &stat, ch
     if (zip_fclose(entry) != 0)
         ok = false;
     return ok && packedSize == stat.comp_size;
-}
-
-// Inflates the raw data to exactly its recorded size and checks its CRC before anything is written,
-// so a damaged entry fails here as it does in libzip's own decompression. Runs on an inflater thread.
-bool inflateAndWrite(
-    libdeflate_decompressor *decompressor, const zip_stat_t &stat, char *buffer, const QString &outPath)
-{
-    const char *content = buffer;
-    if (stat.comp_method == ZIP_CM_DEFLATE) {
-        char *unpacked = buffer + stat.comp_size + 1;
-        // With no room for the actual size, anything but exactly stat.size bytes fails.
-        if (libdeflate_deflate_decompress(decompressor, buffer, stat.comp_size, unpacked, stat.size, nullptr)
-            != LIBDEFLATE_SUCCESS)
-            return false;
-        content = unpacked;
-    }
-    if (crc32Of(content, qint64(stat.size)) != stat.crc)
-        return false;
-
-    QFile out(outPath);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    bool ok = out.write(content, qint64(stat.size)) == qint64(stat.size) && out.flush();
-    out.close();
-    if (!ok || out.error() != QFileDevice::NoError) {
-        out.remove();
-        return false;
-    }
-    return true;
 }
 
 // Entries too big to inflate whole stream to outPath in fixed-size blocks on the calling thread.
@@ -223,198 +132,6 @@ bool streamEntry(zip_t *archive, zip_uint64_t index, const QString &outPath)
         out.remove();
     return ok;
 }
-
-enum class EntryState { Queued, Running, Done, Failed, Skipped };
-
-// One entry on its way to disk, in archive order.
-struct EntryJob
-{
-    QString outPath; // empty for a folder entry
-    QStringList createdFolders; // made for this entry, outermost first
-    zip_stat_t stat {};
-    Buffer buffer;
-    EntryState state = EntryState::Queued;
-};
-
-// A few threads that inflate, check and write the entries the calling thread has read. The calling
-// thread owns the archive and the order; the inflaters only ever see one job's buffer and its file.
-class InflaterPool
-{
-public:
-    InflaterPool()
-    {
-        const unsigned cores = std::thread::hardware_concurrency();
-        const int count = qBound(1, int(cores), maxInflaters);
-        m_maxInFlight = size_t(count) * 2;
-        for (int i = 0; i < count; ++i)
-            m_threads.emplace_back([this] { run(); });
-    }
-
-    ~InflaterPool()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopping = true;
-        }
-        m_workAvailable.notify_all();
-        for (std::thread &thread : m_threads)
-            thread.join();
-    }
-
-    InflaterPool(const InflaterPool &) = delete;
-    InflaterPool &operator=(const InflaterPool &) = delete;
-
-    // Calling thread. Hands job a buffer of at least need bytes once the budget and the number of jobs in
-    // flight allow it. False when the calling thread's interruption was requested while it waited.
-    bool acquireBuffer(EntryJob &job, size_t need)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        // A lone entry may take the whole budget; otherwise the entries in flight share it.
-        while (m_inFlight >= m_maxInFlight || (m_inUse > 0 && m_inUse + need > bufferBudget)) {
-            if (!waitAWhile(lock))
-                return false;
-        }
-        auto best = m_idle.end();
-        for (auto it = m_idle.begin(); it != m_idle.end(); ++it) {
-            if (it->capacity >= need && (best == m_idle.end() || it->capacity < best->capacity))
-                best = it;
-        }
-        if (best != m_idle.end()) {
-            job.buffer = std::move(*best);
-            m_idle.erase(best);
-            m_idleBytes -= job.buffer.capacity;
-        } else {
-            // Small entries get a shared size for reuse, but never past the budget.
-            const size_t capacity
-                = need > smallBufferSize ? need : std::max(need, std::min(smallBufferSize, bufferBudget - m_inUse));
-            while (!m_idle.empty() && m_inUse + m_idleBytes + capacity > bufferBudget) {
-                m_idleBytes -= m_idle.back().capacity;
-                m_idle.pop_back();
-            }
-            job.buffer.data.reset(new char[capacity]);
-            job.buffer.capacity = capacity;
-        }
-        m_inUse += job.buffer.capacity;
-        ++m_inFlight;
-        return true;
-    }
-
-    // Calling thread, after acquireBuffer and the read of the raw data.
-    void submit(EntryJob *job)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            job->state = EntryState::Queued;
-            m_queue.push_back(job);
-        }
-        m_workAvailable.notify_one();
-    }
-
-    // Calling thread: a job that got a buffer but is not submitted gives it back.
-    void returnBuffer(EntryJob &job)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        release(job);
-    }
-
-    // Calling thread. Waits until job is no longer queued or running; false when the calling thread's
-    // interruption was requested meanwhile.
-    bool waitFor(const EntryJob &job)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        while (job.state == EntryState::Queued || job.state == EntryState::Running) {
-            if (!waitAWhile(lock))
-                return false;
-        }
-        return true;
-    }
-
-    // Calling thread. Jobs not started yet are dropped (marked Skipped); waits for the running ones.
-    void cancelAndWait()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (EntryJob *job : m_queue) {
-            job->state = EntryState::Skipped;
-            release(*job);
-        }
-        m_queue.clear();
-        m_jobFinished.wait(lock, [this] { return m_inFlight == 0; });
-    }
-
-    // Calling thread. Waits for every job in flight.
-    void waitAll()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_jobFinished.wait(lock, [this] { return m_inFlight == 0; });
-    }
-
-    EntryState stateOf(const EntryJob &job)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return job.state;
-    }
-
-    bool anyFailed()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_anyFailed;
-    }
-
-private:
-    // Waits for a job to finish, looking at the calling thread's interruption in between.
-    bool waitAWhile(std::unique_lock<std::mutex> &lock)
-    {
-        if (interruptionRequested())
-            return false;
-        m_jobFinished.wait_for(lock, std::chrono::milliseconds(10));
-        return !interruptionRequested();
-    }
-
-    void release(EntryJob &job)
-    {
-        m_inUse -= job.buffer.capacity;
-        m_idleBytes += job.buffer.capacity;
-        m_idle.push_back(std::move(job.buffer));
-        job.buffer = Buffer();
-        --m_inFlight;
-    }
-
-    void run()
-    {
-        std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor { libdeflate_alloc_decompressor() };
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            m_workAvailable.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-            if (m_queue.empty())
-                return;
-            EntryJob *job = m_queue.front();
-            m_queue.pop_front();
-            job->state = EntryState::Running;
-            lock.unlock();
-            const bool ok
-                = decompressor && inflateAndWrite(decompressor.get(), job->stat, job->buffer.data.get(), job->outPath);
-            lock.lock();
-            job->state = ok ? EntryState::Done : EntryState::Failed;
-            if (!ok)
-                m_anyFailed = true;
-            release(*job);
-            m_jobFinished.notify_all();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_workAvailable;
-    std::condition_variable m_jobFinished;
-    std::deque<EntryJob *> m_queue;
-    std::vector<Buffer> m_idle;
-    size_t m_idleBytes = 0;
-    size_t m_inUse = 0;
-    size_t m_inFlight = 0;
-    size_t m_maxInFlight = 2;
-    bool m_anyFailed = false;
-    bool m_stopping = false;
-    std::vector<std::thread> m_threads;
-};
 
 // The top folder that every file entry lies under, or empty when there is none: a file at the top
 // or two different first folders mean none. Entries that cannot be described are passed over here;
@@ -480,35 +197,6 @@ bool surveyArchive(zip_t *archive, zip_int64_t count, const QString &root, const
         return false;
     }
     return true;
-}
-
-// Makes folder with its missing parents (result ignored, as a failure shows when the file is written)
-// and returns the folders it made, outermost first, so that an entry undone can take them away again.
-QStringList makeFolders(const QString &cleanTarget, const QString &folder)
-{
-    QStringList missing;
-    QString path = folder;
-    while (path.size() > cleanTarget.size() && !QFileInfo::exists(path)) {
-        missing.prepend(path);
-        path = QFileInfo(path).path();
-    }
-    QDir().mkpath(folder);
-    return missing;
-}
-
-// True when out, or a folder on its way, is a file an earlier entry writes. Such an entry waits for
-// all earlier ones, so that it meets the very files a run one entry after the other meets. Compared
-// without regard to case, as the volumes that ignore it would.
-bool clashes(const QSet<QString> &filesSeen, const QString &foldedOut, int targetLength)
-{
-    if (filesSeen.contains(foldedOut))
-        return true;
-    for (int slash = foldedOut.indexOf(QLatin1Char('/'), targetLength + 1); slash >= 0;
-         slash = foldedOut.indexOf(QLatin1Char('/'), slash + 1)) {
-        if (filesSeen.contains(foldedOut.left(slash)))
-            return true;
-    }
-    return false;
 }
 
 // Both entry points end here, so that what a fuzzer feeds through memory runs the very code the
@@ -660,10 +348,12 @@ bool extractOpenedArchive(zip_t *archive, const QString &targetFolder, QString *
     return false;
 }
 
+} // namespace
+
 // zip_open takes a narrow name, which Windows reads in the ANSI code page: an archive under
 // "C:/Users/João/" would not open there on a system without the UTF-8 code page. The wide-path source
 // takes the name as it is.
-zip_t *openArchive(const QString &archivePath)
+zip_t *openArchiveFile(const QString &archivePath)
 {
 #if defined(Q_OS_WIN)
     zip_error_t error;
@@ -682,11 +372,9 @@ zip_t *openArchive(const QString &archivePath)
 #endif
 }
 
-} // namespace
-
 bool extractArchive(const QString &archivePath, const QString &targetFolder, QString *detail)
 {
-    zip_t *archive = openArchive(archivePath);
+    zip_t *archive = openArchiveFile(archivePath);
     if (!archive)
         return false;
     return extractOpenedArchive(archive, targetFolder, detail);
