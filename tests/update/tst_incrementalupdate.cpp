@@ -464,7 +464,9 @@ void IncrementalUpdateTest::verifiesAndDownloadsOnlyMismatchingFiles()
     QVERIFY(run());
     QCOMPARE(m_server->requests().first().target, QByteArray("/updater.php?repair=1&schema=5"));
     QCOMPARE(m_server->requestCount(QStringLiteral("/updater.php")), 1);
-    QCOMPARE(fileRequests(), QStringList({ QStringLiteral("client/b.txt"), QStringLiteral("client/c.txt") }));
+    QStringList requested = fileRequests(); // fetched at once: any order
+    requested.sort();
+    QCOMPARE(requested, QStringList({ QStringLiteral("client/b.txt"), QStringLiteral("client/c.txt") }));
     QCOMPARE(readFile(dataPath(QStringLiteral("client/b.txt"))), b);
     QCOMPARE(readFile(dataPath(QStringLiteral("client/c.txt"))), c);
     QCOMPARE(readFile(revisionFilePath()), QByteArray("12"));
