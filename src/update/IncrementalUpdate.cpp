@@ -9,6 +9,7 @@
 #include "update/DurableWrites.h"
 #include "update/FileActivation.h"
 #include "update/LinkSafeRemoval.h"
+#include "update/OrderedChecks.h"
 #include "update/QueueProtocol.h"
 #include "update/Sha256.h"
 #include "update/StateFiles.h"
@@ -352,11 +353,14 @@ void IncrementalRun::selectNeeded()
         return;
     }
     m_callbacks.setStatus(verifyingText);
-    for (int k = 0; k < m_downloads.size(); ++k) {
-        if (!isFileFine(m_downloads.at(k)))
-            m_needed.append(m_downloads.at(k));
-        m_callbacks.setFiles(k + 1, m_downloads.size());
-    }
+    // The files are read on every core, but taken, counted and listed in queue order.
+    runOrderedChecks(
+        m_downloads.size(), [this](int k) { return isFileFine(m_downloads.at(k)); },
+        [this](int k, bool fine) {
+            if (!fine)
+                m_needed.append(m_downloads.at(k));
+            m_callbacks.setFiles(k + 1, m_downloads.size());
+        });
 }
 
 void IncrementalRun::logQueue() const
