@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 
 #include <algorithm>
 #include <chrono>
@@ -87,6 +88,8 @@ struct DownloadWindow::Private
     QHash<int, int> slotOfDownload;
     ParallelDownloads downloads;
     int head = 0;
+    bool roomForAll = false; // the free space takes every part even if no old file made way
+    QSet<QString> plainFolders;
     std::function<void(qint64)> headProgress;
     qint64 headReported = 0;
 
@@ -98,8 +101,14 @@ struct DownloadWindow::Private
         , dataFolder(folder)
         , states(std::size_t(queueEntries.size()))
     {
-        for (const DownloadEntry &entry : queueEntries)
-            folded.append(entry.path.toCaseFolded());
+        qint64 all = 0;
+        for (int i = 0; i < queueEntries.size(); ++i) {
+            folded.append(queueEntries.at(i).path.toCaseFolded());
+            if (!skipped.at(i))
+                all += queueEntries.at(i).size;
+        }
+        const qint64 free = freeBytesAt(folder);
+        roomForAll = free < 0 || free - all >= parallelTransfers * aloneThreshold;
     }
 
     void fill();
@@ -170,8 +179,10 @@ bool DownloadWindow::Private::mayStartAhead(int index)
         if (other == path || path.startsWith(other + QLatin1Char('/')) || other.startsWith(path + QLatin1Char('/')))
             return false;
     }
-    if (!entryPlaceIsTidy(entries.at(index)))
+    if (!entryPlaceIsTidy(entries.at(index), &plainFolders))
         return false;
+    if (roomForAll)
+        return true;
     const qint64 free = freeBytesAt(dataFolder);
     if (free < 0)
         return true;

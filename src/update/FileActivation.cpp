@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QUrl>
 
 #include <algorithm>
@@ -130,23 +131,25 @@ bool checkEntryAddress(
     return true;
 }
 
-bool entryPlaceIsTidy(const DownloadEntry &entry)
+bool entryPlaceIsTidy(const DownloadEntry &entry, QSet<QString> *plainFolders)
 {
     const QString backupPath = entry.localPath + QStringLiteral(".update.bak");
-    if (!QFileInfo::exists(entry.localPath) && QFileInfo::exists(backupPath))
+    const QFileInfo local(entry.localPath);
+    const QFileInfo backup(backupPath);
+    if (local.isDir() || backup.isDir() || QFileInfo(partPathOf(entry)).isDir() || (!local.exists() && backup.exists()))
         return false;
-    for (const QString &path : { partPathOf(entry), backupPath, entry.localPath }) {
-        if (QFileInfo(path).isDir())
-            return false;
-    }
     // Every folder on the way must be a plain folder or not there yet.
     QString current = entry.localPath.left(entry.localPath.size() - entry.path.size());
     const QStringList segments = entry.path.split(QLatin1Char('/'));
     for (int i = 0; i + 1 < segments.size(); ++i) {
         current += segments.at(i);
-        const QFileInfo folder(current);
-        if (folder.isSymLink() || (folder.exists() && !folder.isDir()))
-            return false;
+        if (!plainFolders || !plainFolders->contains(current)) {
+            const QFileInfo folder(current);
+            if (folder.isSymLink() || (folder.exists() && !folder.isDir()))
+                return false;
+            if (plainFolders && folder.isDir())
+                plainFolders->insert(current);
+        }
         current += QLatin1Char('/');
     }
     return true;
@@ -186,10 +189,9 @@ bool activateDownloadedPart(const DownloadEntry &entry, QString &stage, QString 
     const QString backupPath = localPath + QStringLiteral(".update.bak");
     // A part fetched ahead of its turn finds its place as it was then; a backup left beside it since
     // would block the move aside.
-    if (QFileInfo::exists(localPath))
-        QFile::remove(backupPath);
-
     const bool hadOld = QFile::exists(localPath);
+    if (hadOld)
+        QFile::remove(backupPath);
     if (hadOld && !renameRetrying(localPath, backupPath)) {
         fail(stage, message, detail, QStringLiteral("backup"),
             QStringLiteral("Não foi possível mover o arquivo antigo para backup. Ele pode estar em uso."), localPath);
@@ -198,7 +200,8 @@ bool activateDownloadedPart(const DownloadEntry &entry, QString &stage, QString 
     }
 
     if (renameRetrying(partPath, localPath)) {
-        QFile::remove(backupPath);
+        if (hadOld)
+            QFile::remove(backupPath);
         return true;
     }
 

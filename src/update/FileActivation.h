@@ -3,6 +3,7 @@
 #include "update/QueueProtocol.h"
 #include "update/UpdateCallbacks.h"
 
+#include <QSet>
 #include <QString>
 
 // Downloads entry beside its place (".update.part"), checks size, CRC-32 and, from a signed queue,
@@ -41,7 +42,9 @@ bool checkEntryAddress(
 
 // True when prepareEntryPlace would change nothing at the entry's place other than removing an old
 // backup beside a file that is there: a transfer may then start before the entry's turn.
-bool entryPlaceIsTidy(const DownloadEntry &entry);
+// plainFolders, when given, remembers the folders found plain, so that the many files of one folder
+// do not look at it again.
+bool entryPlaceIsTidy(const DownloadEntry &entry, QSet<QString> *plainFolders = nullptr);
 
 // Judges a complete part file by the published size, CRC-32 and (from a signed queue) SHA-256, given
 // the checksums computed while it was written. On false, stage, message and detail say which failed.
