@@ -165,7 +165,7 @@ void SignedWorkerTest::continuedArchiveIsHashedWhole()
 {
     QByteArray big(3 * 1048576, Qt::Uninitialized);
     for (int i = 0; i < big.size(); ++i)
-        big[i] = char((i * 7919) >> 5);
+        big[i] = char((quint32(i) * 7919u) >> 5);
     const QByteArray archive = ZipBuilder()
                                    .addFolder(QStringLiteral("Client/"))
                                    .addFile(QStringLiteral("Client/dx.exe"), "new dx")
