@@ -1,6 +1,6 @@
 // quillmere-bench: the engine's real operations, timed, for scripts/bench.
 //
-//   quillmere-bench update --data DIR --server URL [--verify]
+//   quillmere-bench update --data DIR --server URL [--verify] [--public-key BASE64]
 //   quillmere-bench full --data DIR --server URL          (client.zip lands in the working directory)
 //   quillmere-bench install --data DIR --archive ZIP      (the unpacking and swap alone, for profiling)
 //   quillmere-bench read DIR...                           (plain read() of every file: the disk limit)
@@ -9,12 +9,15 @@
 //
 // Prints one line "result=ok|failed elapsed=SECONDS peak_rss_kib=KIB ..." and exits 0 only on success.
 // "--verify" stays in the arguments on purpose: the engine reads it from the application's arguments.
+// "--public-key" pins an update key as a build with QUILLMERE_UPDATE_PUBLIC_KEY does, so one driver
+// measures the signed and the unsigned run alike.
 
 #include "WorkloadGenerator.h"
 #include "service/DataFolder.h"
 #include "service/HttpTransport.h"
 #include "update/FullClient.h"
 #include "update/IncrementalUpdate.h"
+#include "update/UpdateTrust.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -47,7 +50,8 @@ long peakRssKib()
 int usage()
 {
     std::fprintf(stderr,
-        "usage: quillmere-bench update|full --data DIR --server URL [--verify]\n"
+        "usage: quillmere-bench update --data DIR --server URL [--verify] [--public-key BASE64]\n"
+        "       quillmere-bench full --data DIR --server URL\n"
         "       quillmere-bench install --data DIR --archive ZIP\n"
         "       quillmere-bench read DIR...\n"
         "       quillmere-bench generate --root DIR --prefix REL --count N --size BYTES [options]\n");
@@ -104,6 +108,13 @@ int runUpdate(const QStringList &args)
     QString server;
     if (!dataAndServer(args, &server))
         return usage();
+    const QString publicKey = option(args, QStringLiteral("--public-key"));
+    if (!publicKey.isEmpty()) {
+        const QByteArray key = decodeUpdatePublicKey(publicKey);
+        if (key.isEmpty())
+            return usage();
+        setPinnedUpdatePublicKeyForTesting(key);
+    }
 
     Observed seen;
     QElapsedTimer timer;
@@ -114,8 +125,9 @@ int runUpdate(const QStringList &args)
     if (!ok)
         std::fprintf(stderr, "update failed; last status: %s\n", qPrintable(seen.lastStatus));
     return finish(ok, elapsed,
-        QStringLiteral("integrity=%1 files=%2 progress_calls=%3")
+        QStringLiteral("integrity=%1 signed=%2 files=%3 progress_calls=%4")
             .arg(integrityModeRequested() ? 1 : 0)
+            .arg(activeUpdatePublicKey().isEmpty() ? 0 : 1)
             .arg(seen.lastFiles.isEmpty() ? QStringLiteral("-") : seen.lastFiles)
             .arg(seen.progressCalls));
 }

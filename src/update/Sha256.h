@@ -7,6 +7,8 @@
 
 // SHA-256 through OpenSSL, which picks the CPU's SHA extensions where it has them: hashing beside
 // the CRC-32 while a file is written must not slow the download. Any thread; one object per stream.
+// Past its first MiB a stream is hashed on a thread of its own, in copies of at most 4 MiB, so the
+// caller's pass over the bytes does not wait for it.
 
 // Running hash over bytes that arrive in pieces.
 class Sha256

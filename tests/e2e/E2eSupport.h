@@ -6,7 +6,9 @@
 #include "TestTree.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
@@ -25,6 +27,7 @@
 #include <libdeflate.h>
 #include <memory>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace e2e {
 
@@ -202,13 +205,30 @@ private:
     QByteArray m_log;
 };
 
-// Runs `quillmere-server export`; returns its exit code and puts its output into output.
-inline int exportRepository(
-    const QString &repo, const QString &out, const QString &baseUrl, QByteArray *output = nullptr)
+// Runs `quillmere-server export` (extra: more options, such as a signing key); returns its exit
+// code and puts its output into output.
+inline int exportRepository(const QString &repo, const QString &out, const QString &baseUrl,
+    QByteArray *output = nullptr, const QStringList &extra = {})
 {
-    return runTool({ QStringLiteral("export"), QStringLiteral("--repo"), repo, QStringLiteral("--out"), out,
-                       QStringLiteral("--base-url"), baseUrl },
+    return runTool(QStringList { QStringLiteral("export"), QStringLiteral("--repo"), repo, QStringLiteral("--out"), out,
+                       QStringLiteral("--base-url"), baseUrl }
+            + extra,
         output);
+}
+
+// Polls much more often than QTRY's 50 ms steps: on an idle machine a whole small update takes
+// less than one such step, and a kill meant for its middle would land after the end.
+template<typename Condition> bool pollUntil(Condition condition, int timeoutMs, int sleepUs = 500)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        ::usleep(useconds_t(sleepUs));
+    }
+    return true;
 }
 
 // A loopback port nobody listens on at the moment of asking.

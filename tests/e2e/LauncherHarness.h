@@ -7,6 +7,8 @@
 #include "E2eSupport.h"
 
 #include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 
@@ -21,9 +23,10 @@ inline quint16 servicePort()
     return quint16(QUILLMERE_E2E_PORT);
 }
 
-// Publishes files as the next revision of repo; returns the tool's output.
-inline QByteArray publish(
-    const QString &repo, const QString &scratch, const ClientFiles &files, const QString &fullVersion = QString())
+// Publishes files as the next revision of repo (extra: more options, such as a signing key);
+// returns the tool's output.
+inline QByteArray publish(const QString &repo, const QString &scratch, const ClientFiles &files,
+    const QString &fullVersion = QString(), const QStringList &extra = {})
 {
     const QString client = scratch + QStringLiteral("/publish-client");
     QDir(client).removeRecursively();
@@ -34,6 +37,7 @@ inline QByteArray publish(
         client };
     if (!fullVersion.isEmpty())
         arguments << QStringLiteral("--full-version") << fullVersion;
+    arguments += extra;
     QByteArray output;
     const int code = runTool(arguments, &output);
     if (code != 0)
@@ -79,7 +83,8 @@ public:
     }
     static constexpr const char *nginxRow = "nginx serving an export";
 
-    bool start(bool throughNginx, const QString &repo, const QString &scratch)
+    // exportOptions: added to the export's command line (a signing key).
+    bool start(bool throughNginx, const QString &repo, const QString &scratch, const QStringList &exportOptions = {})
     {
         stop();
         m_throughNginx = throughNginx;
@@ -90,7 +95,7 @@ public:
         if (!startServiceServer(m_server, repo, scratch, QByteArrayLiteral(QUILLMERE_E2E_SERVICE_KEY),
                 QStringLiteral("127.0.0.1:0"), { QStringLiteral("--public-url"), address }))
             return false;
-        if (exportRepository(repo, m_exportRoot, address, &m_exportOutput) != 0)
+        if (exportRepository(repo, m_exportRoot, address, &m_exportOutput, exportOptions) != 0)
             return false;
         return m_nginx.start(scratch + QStringLiteral("/nginx"), m_exportRoot, servicePort(),
             QStringLiteral("127.0.0.1:%1").arg(m_server.port()), QStringLiteral(QUILLMERE_E2E_SERVICE_PATH));
@@ -111,6 +116,8 @@ public:
     // How the log shows a single file being fetched: by path from quillmere-server, by content
     // from the export.
     QByteArray fileRequest() const { return m_throughNginx ? "GET /objects/" : "GET /files/"; }
+
+    QString exportRoot() const { return m_exportRoot; }
 
     // The file whose bytes are served for content.
     QString servedObject(const QString &repo, const QByteArray &content) const
@@ -155,13 +162,14 @@ public:
 
     // The executable (a hard link where possible, else a copy) and a small news file; without the
     // news file the window would stop at a message box before it ever asks for updates.
-    bool layOut() const
+    bool layOut(const QString &executable = QStringLiteral(QUILLMERE_E2E_LAUNCHER)) const
     {
         QDir().mkpath(m_root + QStringLiteral("/bin"));
         QDir().mkpath(data() + QStringLiteral("/news"));
         const QString target = m_root + QStringLiteral("/bin/VexelQuillmere");
-        if (!QFileInfo::exists(target) && ::link(QUILLMERE_E2E_LAUNCHER, QFile::encodeName(target).constData()) != 0
-            && !QFile::copy(QStringLiteral(QUILLMERE_E2E_LAUNCHER), target))
+        if (!QFileInfo::exists(target)
+            && ::link(QFile::encodeName(executable).constData(), QFile::encodeName(target).constData()) != 0
+            && !QFile::copy(executable, target))
             return false;
         QFile news(data() + QStringLiteral("/news/news-content.xml"));
         if (!news.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -267,6 +275,19 @@ inline int requestCount(ServerProcess &server, const QByteArray &request)
 inline int requestCount(UpdateOrigin &origin, const QByteArray &request)
 {
     return origin.log().count(" " + request);
+}
+
+// The error reports the server stored, oldest first.
+inline QList<QJsonObject> storedReports(const QString &repo)
+{
+    QByteArray output;
+    runTool({ QStringLiteral("reports"), QStringLiteral("--repo"), repo, QStringLiteral("--json") }, &output);
+    QList<QJsonObject> reports;
+    for (const QByteArray &line : output.split('\n')) {
+        if (!line.trimmed().isEmpty())
+            reports << QJsonDocument::fromJson(line).object().value(QStringLiteral("report")).toObject();
+    }
+    return reports;
 }
 
 } // namespace e2e

@@ -6,7 +6,6 @@
 
 #include "LauncherHarness.h"
 
-#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -74,21 +73,6 @@ History makeHistory(QRandomGenerator &random)
         ++history.downloads;
     }
     return history;
-}
-
-// Polls much more often than QTRY's 50 ms steps: on an idle machine a whole small update takes
-// less than one such step, and most kills would land after the end.
-template<typename Condition> bool pollUntil(Condition condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        ::usleep(500);
-    }
-    return true;
 }
 
 } // namespace

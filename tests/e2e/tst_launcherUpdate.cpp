@@ -48,18 +48,6 @@ const ClientFiles revisionTwo = {
     { QString::fromUtf8("novo/\xC3\xA7 a.txt"), "novo" },
 };
 
-QList<QJsonObject> storedReports(const QString &repo)
-{
-    QByteArray output;
-    runTool({ QStringLiteral("reports"), QStringLiteral("--repo"), repo, QStringLiteral("--json") }, &output);
-    QList<QJsonObject> reports;
-    for (const QByteArray &line : output.split('\n')) {
-        if (!line.trimmed().isEmpty())
-            reports << QJsonDocument::fromJson(line).object().value(QStringLiteral("report")).toObject();
-    }
-    return reports;
-}
-
 } // namespace
 
 class LauncherUpdateTest : public QObject

@@ -5,7 +5,6 @@
 
 #include "LauncherHarness.h"
 
-#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -29,19 +28,6 @@ QByteArray randomBytes(QRandomGenerator &random, int size)
     for (int i = size - size % 4; i < size; ++i)
         bytes[i] = char(random.bounded(256));
     return bytes;
-}
-
-template<typename Condition> bool pollUntil(Condition condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        ::usleep(1000);
-    }
-    return true;
 }
 
 // Body bytes nginx sent for single files ("GET /objects/..."), from its access log.
@@ -115,7 +101,8 @@ void ResumeAfterKillTest::killThenFinish(const ClientFiles &two, const std::func
     for (int attempt = 0; killed < kills && attempt < 3 * kills; ++attempt) {
         LauncherProcess launcher;
         QVERIFY(launcher.start(*m_root));
-        QVERIFY(pollUntil([&] { return m_root->revision() == "2" || !launcher.running() || killPoint(); }, 120000));
+        QVERIFY(
+            pollUntil([&] { return m_root->revision() == "2" || !launcher.running() || killPoint(); }, 120000, 1000));
         QVERIFY2(launcher.running(), launcher.output().constData());
         launcher.kill();
         if (m_root->revision() == "2")

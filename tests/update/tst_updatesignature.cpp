@@ -8,6 +8,7 @@
 
 #include "CrcForgery.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -143,6 +144,8 @@ private Q_SLOTS:
     void everyRefusalNamesItsStageAndCheck();
     void sha256MatchesKnownVectorsInAnyPieces();
     void sha256OfAFileAndOfNothing();
+    void sha256OfLargeStreamsInAnyPieces_data();
+    void sha256OfLargeStreamsInAnyPieces();
     void forgedCrcIsCaughtBySha256();
 };
 
@@ -555,6 +558,42 @@ void UpdateSignatureTest::sha256OfAFileAndOfNothing()
     file.close();
     QCOMPARE(fileSha256(path), sha256Of(content));
     QVERIFY(fileSha256(dir.filePath(QStringLiteral("missing"))).isEmpty());
+}
+
+// Large streams are hashed on a thread of their own: the digest must not depend on how the
+// bytes arrive, where the hand-over happens, or on the object having been used before.
+void UpdateSignatureTest::sha256OfLargeStreamsInAnyPieces_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("piece");
+    QTest::newRow("just past the inline part") << 1048577 << 4093;
+    QTest::newRow("exactly the inline part") << 1048576 << 65536;
+    QTest::newRow("many blocks, odd pieces") << 9 * 1048576 + 5 << 16381;
+    QTest::newRow("pieces larger than a block") << 7 * 1048576 + 3 << 3 * 1048576 + 1;
+    QTest::newRow("one piece") << 5 * 1048576 << 5 * 1048576;
+}
+
+void UpdateSignatureTest::sha256OfLargeStreamsInAnyPieces()
+{
+    QFETCH(int, size);
+    QFETCH(int, piece);
+    QByteArray content(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        content[i] = char((quint32(i) * 2654435761u) >> 24);
+    const QByteArray expected = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
+
+    Sha256 hash;
+    for (int round = 0; round < 2; ++round) {
+        for (int at = 0; at < size; at += piece)
+            hash.add(content.constData() + at, qMin(piece, size - at));
+        QCOMPARE(hash.result(), expected);
+    }
+    hash.add("abc", 3);
+    QCOMPARE(hash.result(), sha256Of("abc"));
+
+    // Dropped halfway: the thread must end without touching freed memory.
+    Sha256 abandoned;
+    abandoned.add(content.constData(), size);
 }
 
 void UpdateSignatureTest::forgedCrcIsCaughtBySha256()
