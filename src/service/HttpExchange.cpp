@@ -266,6 +266,88 @@ void configure(CURL *easy, const QByteArray &url, const HttpExchangeSettings &se
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 }
 
+// One request's own state, from the moment its handle is set up until its result is read. Lives at
+// a fixed address: curl and the callbacks point into it.
+struct Exchange
+{
+    HttpExchangeSettings settings;
+    HttpBodySink sink;
+    QByteArray urlBytes;
+    ExchangeContext context;
+    curl_slist *headers = nullptr;
+    CURL *easy = nullptr;
+
+    Exchange(const QString &url, HttpExchangeSettings exchangeSettings, HttpBodySink bodySink)
+        : settings(std::move(exchangeSettings))
+        , sink(std::move(bodySink))
+        , urlBytes(requestUrl(url))
+    { }
+    ~Exchange() { curl_slist_free_all(headers); }
+    Exchange(const Exchange &) = delete;
+    Exchange &operator=(const Exchange &) = delete;
+
+    Clock::duration sendLimit() const { return std::chrono::milliseconds(scaledTimeout(settings.sendMs)); }
+    Clock::duration receiveLimit() const { return std::chrono::milliseconds(scaledTimeout(settings.receiveMs)); }
+    // Send and receive time-outs bound each pause of the exchange, not its whole length: a body that
+    // keeps arriving may take as long as it needs.
+    Clock::duration idleLimit() const
+    {
+        const bool sending = settings.post && context.uploaded < curl_off_t(settings.body.size());
+        return sending ? sendLimit() : receiveLimit();
+    }
+};
+
+void setUp(Exchange &exchange, CURL *easy)
+{
+    exchange.easy = easy;
+    curl_easy_reset(easy);
+    exchange.context.settings = &exchange.settings;
+    exchange.context.sink = &exchange.sink;
+    exchange.context.easy = easy;
+    exchange.context.markActivity();
+
+    // No Accept header (curl would add "*/*"): WinHTTP with its default accept types sends none, and
+    // the update server and the service endpoint should see the same request from every platform.
+    curl_slist *headers = curl_slist_append(nullptr, "Accept:");
+    if (exchange.settings.post) {
+        headers = curl_slist_append(headers, QByteArray("Content-Type: " + exchange.settings.contentType).constData());
+        headers = curl_slist_append(headers, "Expect:"); // send the body at once, no 100-continue round
+    }
+    if (!exchange.settings.range.isEmpty())
+        headers = curl_slist_append(headers, QByteArray("Range: " + exchange.settings.range).constData());
+    exchange.headers = headers;
+    configure(easy, exchange.urlBytes, exchange.settings, &exchange.context, headers);
+}
+
+// What the exchange came to, once curl is done with it (or it was given up); the handle is reset so
+// that it no longer points into the exchange.
+HttpExchangeResult conclude(Exchange &exchange, bool finished, CURLcode code, bool wentQuiet, bool interrupted)
+{
+    HttpExchangeResult result;
+    result.addressAccepted = true;
+    result.started = true;
+    result.interrupted = interrupted;
+    ExchangeContext &context = exchange.context;
+    if (code == CURLE_ABORTED_BY_CALLBACK && !context.redirectRefused)
+        result.interrupted = true;
+    result.complete = finished && code == CURLE_OK;
+    curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &result.status);
+    if (context.redirectRefused)
+        result.status = 0;
+    result.contentRange = context.contentRange;
+    const bool serverError = result.status >= 500 && result.status <= 599;
+    result.networkFailure = !result.interrupted && !context.redirectRefused
+        && (serverError || (!result.complete && (wentQuiet || isNetworkCode(code))));
+    curl_easy_reset(exchange.easy);
+    return result;
+}
+
+// The longest the driver may sleep in curl_multi_poll before it must look at the clock again.
+int pollBudgetMs(Clock::duration untilLimit)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(untilLimit).count() + 1;
+    return int(std::clamp<long long>(left, 0, pollSliceMs));
+}
 } // namespace
 
 void initializeHttp()
@@ -311,41 +393,21 @@ HttpExchangeResult runHttpExchange(const QString &url, const HttpExchangeSetting
     if (!handles.multi || !handles.easy)
         return result;
     handles.inUse = true;
-    result.started = true;
-    CURL *easy = handles.easy;
-    curl_easy_reset(easy);
 
-    ExchangeContext context;
-    context.settings = &settings;
-    context.sink = &sink;
-    context.easy = easy;
-    context.markActivity();
-
-    // No Accept header (curl would add "*/*"): WinHTTP with its default accept types sends none, and
-    // the update server and the service endpoint should see the same request from every platform.
-    curl_slist *headers = curl_slist_append(nullptr, "Accept:");
-    if (settings.post) {
-        headers = curl_slist_append(headers, QByteArray("Content-Type: " + settings.contentType).constData());
-        headers = curl_slist_append(headers, "Expect:"); // send the body at once, no 100-continue round
-    }
-    if (!settings.range.isEmpty())
-        headers = curl_slist_append(headers, QByteArray("Range: " + settings.range).constData());
-    const QByteArray urlBytes = requestUrl(url);
-    configure(easy, urlBytes, settings, &context, headers);
-
-    const Clock::duration sendLimit = std::chrono::milliseconds(scaledTimeout(settings.sendMs));
-    const Clock::duration receiveLimit = std::chrono::milliseconds(scaledTimeout(settings.receiveMs));
+    Exchange exchange(url, settings, sink);
+    setUp(exchange, handles.easy);
     bool finished = false;
     bool wentQuiet = false;
+    bool interrupted = false;
     CURLcode code = CURLE_FAILED_INIT;
-    if (curl_multi_add_handle(handles.multi, easy) == CURLM_OK) {
+    if (curl_multi_add_handle(handles.multi, exchange.easy) == CURLM_OK) {
         for (;;) {
             int running = 0;
             if (curl_multi_perform(handles.multi, &running) != CURLM_OK)
                 break;
             int pending = 0;
             while (CURLMsg *message = curl_multi_info_read(handles.multi, &pending)) {
-                if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == exchange.easy) {
                     finished = true;
                     code = message->data.result;
                 }
@@ -353,36 +415,168 @@ HttpExchangeResult runHttpExchange(const QString &url, const HttpExchangeSetting
             if (finished || running == 0)
                 break;
             if (interruptionRequested()) {
-                result.interrupted = true;
+                interrupted = true;
                 break;
             }
-            // Send and receive time-outs bound each pause of the exchange, not its whole length: a
-            // body that keeps arriving may take as long as it needs.
-            const bool sending = settings.post && context.uploaded < curl_off_t(settings.body.size());
-            const Clock::duration limit = sending ? sendLimit : receiveLimit;
-            const Clock::duration idle = Clock::now() - context.lastActivity;
+            const Clock::duration limit = exchange.idleLimit();
+            const Clock::duration idle = Clock::now() - exchange.context.lastActivity;
             if (idle >= limit) {
                 wentQuiet = true;
                 break;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle).count() + 1;
-            curl_multi_poll(handles.multi, nullptr, 0, int(std::min<long long>(left, pollSliceMs)), nullptr);
+            curl_multi_poll(handles.multi, nullptr, 0, pollBudgetMs(limit - idle), nullptr);
         }
-        curl_multi_remove_handle(handles.multi, easy);
+        curl_multi_remove_handle(handles.multi, exchange.easy);
     }
-    if (code == CURLE_ABORTED_BY_CALLBACK && !context.redirectRefused)
-        result.interrupted = true;
-    result.complete = finished && code == CURLE_OK;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
-    if (context.redirectRefused)
-        result.status = 0;
-    result.contentRange = context.contentRange;
-    const bool serverError = result.status >= 500 && result.status <= 599;
-    result.networkFailure = !result.interrupted && !context.redirectRefused
-        && (serverError || (!result.complete && (wentQuiet || isNetworkCode(code))));
-
-    curl_easy_reset(easy); // drops the pointers into this frame
-    curl_slist_free_all(headers);
+    result = conclude(exchange, finished, code, wentQuiet, interrupted);
     handles.inUse = false;
     return result;
+}
+
+struct HttpExchangeGroup::Member
+{
+    int id = 0;
+    std::unique_ptr<Exchange> exchange; // null: never attempted, result already known
+    HttpExchangeResult early;
+};
+
+HttpExchangeGroup::HttpExchangeGroup()
+{
+    initializeHttp();
+    m_multi = curl_multi_init();
+}
+
+HttpExchangeGroup::~HttpExchangeGroup()
+{
+    while (!m_members.empty())
+        abort(m_members.front()->id);
+    for (void *easy : m_idleHandles)
+        curl_easy_cleanup(static_cast<CURL *>(easy));
+    if (m_multi)
+        curl_multi_cleanup(static_cast<CURLM *>(m_multi));
+}
+
+int HttpExchangeGroup::start(const QString &url, HttpExchangeSettings settings, HttpBodySink sink)
+{
+    auto member = std::make_unique<Member>();
+    member->id = ++m_lastId;
+    if (!addressFits(url)) {
+        // result stays "not attempted"
+    } else if (interruptionRequested()) {
+        member->early.addressAccepted = true;
+        member->early.interrupted = true;
+    } else {
+        member->early.addressAccepted = true;
+        CURL *easy = nullptr;
+        if (!m_idleHandles.empty()) {
+            easy = static_cast<CURL *>(m_idleHandles.back());
+            m_idleHandles.pop_back();
+        } else {
+            easy = curl_easy_init();
+        }
+        if (easy && m_multi) {
+            auto exchange = std::make_unique<Exchange>(url, std::move(settings), std::move(sink));
+            setUp(*exchange, easy);
+            if (curl_multi_add_handle(static_cast<CURLM *>(m_multi), easy) == CURLM_OK)
+                member->exchange = std::move(exchange);
+            else
+                m_idleHandles.push_back(easy);
+        } else if (easy) {
+            curl_easy_cleanup(easy);
+        }
+    }
+    const int id = member->id;
+    m_members.push_back(std::move(member));
+    return id;
+}
+
+int HttpExchangeGroup::running() const
+{
+    return int(m_members.size());
+}
+
+void HttpExchangeGroup::abort(int id)
+{
+    const auto it = std::find_if(
+        m_members.begin(), m_members.end(), [id](const std::unique_ptr<Member> &member) { return member->id == id; });
+    if (it == m_members.end())
+        return;
+    if (Exchange *exchange = (*it)->exchange.get()) {
+        curl_multi_remove_handle(static_cast<CURLM *>(m_multi), exchange->easy);
+        conclude(*exchange, false, CURLE_ABORTED_BY_CALLBACK, false, false);
+        m_idleHandles.push_back(exchange->easy);
+    }
+    m_members.erase(it);
+}
+
+QList<HttpExchangeGroup::Ended> HttpExchangeGroup::wait(int timeoutMs)
+{
+    QList<Ended> ended;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point deadline
+        = timeoutMs < 0 ? Clock::time_point::max() : now + std::chrono::milliseconds(timeoutMs);
+    // Time spent away from here (the caller activating a file) is nobody's silence: the idle clocks
+    // restart where they stood.
+    if (m_lastDriven != Clock::time_point()) {
+        const Clock::duration away = now - m_lastDriven;
+        for (const auto &member : m_members) {
+            if (member->exchange)
+                member->exchange->context.lastActivity += away;
+        }
+    }
+    // Takes the handle out of the multi first: curl must be done with it before it is reset.
+    const auto end = [&](std::vector<std::unique_ptr<Member>>::iterator it, bool finished, CURLcode code,
+                         bool wentQuiet, bool interrupted) {
+        Exchange *exchange = (*it)->exchange.get();
+        if (!exchange) {
+            ended.append(Ended { (*it)->id, (*it)->early });
+        } else {
+            curl_multi_remove_handle(static_cast<CURLM *>(m_multi), exchange->easy);
+            ended.append(Ended { (*it)->id, conclude(*exchange, finished, code, wentQuiet, interrupted) });
+            m_idleHandles.push_back(exchange->easy);
+        }
+        return m_members.erase(it);
+    };
+    for (auto it = m_members.begin(); it != m_members.end();)
+        it = (*it)->exchange ? std::next(it) : end(it, false, CURLE_OK, false, false);
+
+    CURLM *multi = static_cast<CURLM *>(m_multi);
+    while (ended.isEmpty() && !m_members.empty()) {
+        int stillRunning = 0;
+        curl_multi_perform(multi, &stillRunning);
+        int pending = 0;
+        while (CURLMsg *message = curl_multi_info_read(multi, &pending)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            const auto it = std::find_if(m_members.begin(), m_members.end(), [message](const auto &member) {
+                return member->exchange && member->exchange->easy == message->easy_handle;
+            });
+            if (it != m_members.end())
+                end(it, true, message->data.result, false, false);
+        }
+        const bool interrupted = interruptionRequested();
+        Clock::duration nearestLimit = Clock::duration::max();
+        for (auto it = m_members.begin(); it != m_members.end();) {
+            Exchange &exchange = *(*it)->exchange;
+            const Clock::duration limit = exchange.idleLimit();
+            const Clock::duration idle = Clock::now() - exchange.context.lastActivity;
+            if (interrupted) {
+                it = end(it, false, CURLE_ABORTED_BY_CALLBACK, false, true);
+            } else if (idle >= limit) {
+                it = end(it, false, CURLE_OPERATION_TIMEDOUT, true, false);
+            } else {
+                nearestLimit = std::min(nearestLimit, limit - idle);
+                ++it;
+            }
+        }
+        if (!ended.isEmpty() || m_members.empty())
+            break;
+        const Clock::time_point current = Clock::now();
+        if (current >= deadline)
+            break;
+        const Clock::duration untilDeadline = deadline - current;
+        curl_multi_poll(multi, nullptr, 0, pollBudgetMs(std::min(nearestLimit, untilDeadline)), nullptr);
+    }
+    m_lastDriven = Clock::now();
+    return ended;
 }

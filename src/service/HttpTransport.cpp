@@ -1,5 +1,6 @@
 #include "service/HttpTransport.h"
 
+#include "service/private/ContinuingDownload.h"
 #include "service/private/HttpExchange.h"
 
 #include <QDir>
@@ -9,7 +10,7 @@
 namespace {
 
 // Above this an answer to a report is no answer but a flood; it fails like a broken transfer.
-constexpr qint64 reportAnswerLimit = qint64{64} * 1024;
+constexpr qint64 reportAnswerLimit = qint64 { 64 } * 1024;
 
 HttpExchangeSettings getSettings()
 {
@@ -135,101 +136,126 @@ bool downloadToFile(const QString &url, const QString &filePath, DownloadProgres
     return ok;
 }
 
+ContinuingDownload::ContinuingDownload(const QString &filePath, qint64 resumeFrom, qint64 exactSize,
+    DownloadProgress progress, std::function<void(const char *data, qint64 size)> onChunk,
+    std::function<bool(qint64 whole, qint64 kept)> beforeWrite)
+    : m_file(filePath)
+    , m_resumeFrom(resumeFrom)
+    , m_exactSize(exactSize)
+    , m_progress(std::move(progress))
+    , m_onChunk(std::move(onChunk))
+    , m_beforeWrite(std::move(beforeWrite))
+{ }
+
+HttpExchangeSettings ContinuingDownload::settings()
+{
+    HttpExchangeSettings settings = getSettings();
+    settings.largeBuffer = true;
+    if (m_resumeFrom > 0)
+        settings.range = "bytes=" + QByteArray::number(m_resumeFrom) + '-';
+    settings.onAnswer = [this](long status, const QByteArray &contentRange, qint64 announced) {
+        return takeAnswer(status, contentRange, announced);
+    };
+    return settings;
+}
+
+HttpBodySink ContinuingDownload::sink()
+{
+    return [this](const char *data, qint64 size, qint64) { return write(data, size); };
+}
+
+// Decides, once per answer, whether it continues the file or replaces it, and opens the file.
+bool ContinuingDownload::takeAnswer(long status, const QByteArray &contentRange, qint64 announced)
+{
+    m_decided = true;
+    if (status == 206 && m_resumeFrom > 0) {
+        qint64 first = 0;
+        qint64 last = 0;
+        qint64 total = 0;
+        if (!parseContentRange(contentRange, &first, &last, &total) || first != m_resumeFrom || last != total - 1
+            || (m_exactSize >= 0 && total != m_exactSize) || (announced > 0 && announced != total - first)) {
+            m_stoppedHere = true;
+            return false;
+        }
+        m_kept = m_resumeFrom;
+        m_whole = total;
+    } else {
+        m_whole = announced;
+        // A length other than the expected one stops the transfer before its bytes reach the disk.
+        if (m_exactSize >= 0 && announced > 0 && announced != m_exactSize) {
+            m_outcome.sizeSeen = announced;
+            m_stoppedHere = true;
+            return false;
+        }
+    }
+    if (m_beforeWrite && !m_beforeWrite(m_whole, m_kept)) {
+        m_stoppedHere = true;
+        return false;
+    }
+    QDir().mkpath(QFileInfo(m_file.fileName()).absolutePath());
+    // Unbuffered, so that every write below really reaches the file and is checked.
+    if (m_kept > 0) {
+        if (!m_file.open(QIODevice::ReadWrite | QIODevice::Unbuffered) || m_file.size() < m_kept
+            || !m_file.resize(m_kept) || !m_file.seek(m_kept)) {
+            m_stoppedHere = true;
+            return false;
+        }
+    } else if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        m_stoppedHere = true;
+        return false;
+    }
+    return true;
+}
+
+// The bytes go from curl's buffer to the file and to the checksums, with no copy in between.
+bool ContinuingDownload::write(const char *data, qint64 size)
+{
+    if (m_exactSize >= 0 && size > m_exactSize - m_kept - m_received) {
+        m_outcome.sizeSeen = m_kept + m_received + size;
+        m_stoppedHere = true;
+        return false;
+    }
+    if (m_file.write(data, size) != size) {
+        m_stoppedHere = true;
+        return false;
+    }
+    m_received += size;
+    if (m_onChunk)
+        m_onChunk(data, size);
+    if (m_progress)
+        m_progress(m_kept + m_received, m_whole);
+    return true;
+}
+
+ContinuedDownload ContinuingDownload::finish(const HttpExchangeResult &result)
+{
+    bool ok = result.complete && result.statusAccepted() && !m_stoppedHere;
+    // An accepted answer without a body still decides: an empty file, or nothing added.
+    if (ok && !m_decided)
+        ok = takeAnswer(result.status, result.contentRange, 0);
+    if (m_file.isOpen()) {
+        ok = ok && m_file.flush();
+        m_file.close();
+        ok = ok && m_file.error() == QFileDevice::NoError;
+    }
+    ok = ok && (m_whole == 0 || m_kept + m_received == m_whole);
+    ContinuedDownload outcome = m_outcome;
+    outcome.ok = ok;
+    outcome.keptBytes = m_kept;
+    outcome.interrupted = result.interrupted;
+    outcome.networkFailure = !ok && !m_stoppedHere && !result.interrupted
+        && (result.networkFailure || (result.statusAccepted() && !result.complete)
+            || (result.complete && m_whole > 0 && m_kept + m_received < m_whole));
+    return outcome;
+}
+
 ContinuedDownload downloadContinuing(const QString &url, const QString &filePath, qint64 resumeFrom, qint64 exactSize,
     DownloadProgress progress, std::function<void(const char *data, qint64 size)> onChunk,
     std::function<bool(qint64 whole, qint64 kept)> beforeWrite)
 {
-    HttpExchangeSettings settings = getSettings();
-    settings.largeBuffer = true;
-    if (resumeFrom > 0)
-        settings.range = "bytes=" + QByteArray::number(resumeFrom) + '-';
-
-    ContinuedDownload outcome;
-    QFile file(filePath);
-    bool decided = false;
-    bool stoppedHere = false; // our own verdict, never a network failure
-    qint64 kept = 0;
-    qint64 whole = 0;
-    qint64 received = 0; // bytes of this answer
-
-    // Decides, once per answer, whether it continues the file or replaces it, and opens the file.
-    const auto takeAnswer = [&](long status, const QByteArray &contentRange, qint64 announced) {
-        decided = true;
-        if (status == 206 && resumeFrom > 0) {
-            qint64 first = 0;
-            qint64 last = 0;
-            qint64 total = 0;
-            if (!parseContentRange(contentRange, &first, &last, &total) || first != resumeFrom || last != total - 1
-                || (exactSize >= 0 && total != exactSize) || (announced > 0 && announced != total - first)) {
-                stoppedHere = true;
-                return false;
-            }
-            kept = resumeFrom;
-            whole = total;
-        } else {
-            whole = announced;
-            // A length other than the expected one stops the transfer before its bytes reach the disk.
-            if (exactSize >= 0 && announced > 0 && announced != exactSize) {
-                outcome.sizeSeen = announced;
-                stoppedHere = true;
-                return false;
-            }
-        }
-        if (beforeWrite && !beforeWrite(whole, kept)) {
-            stoppedHere = true;
-            return false;
-        }
-        QDir().mkpath(QFileInfo(filePath).absolutePath());
-        // Unbuffered, so that every write below really reaches the file and is checked.
-        if (kept > 0) {
-            if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered) || file.size() < kept || !file.resize(kept)
-                || !file.seek(kept)) {
-                stoppedHere = true;
-                return false;
-            }
-        } else if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-            stoppedHere = true;
-            return false;
-        }
-        return true;
-    };
-    settings.onAnswer = takeAnswer;
-
-    const HttpExchangeResult result = runHttpExchange(url, settings, [&](const char *data, qint64 size, qint64) {
-        if (exactSize >= 0 && size > exactSize - kept - received) {
-            outcome.sizeSeen = kept + received + size;
-            stoppedHere = true;
-            return false;
-        }
-        if (file.write(data, size) != size) {
-            stoppedHere = true;
-            return false;
-        }
-        received += size;
-        if (onChunk)
-            onChunk(data, size);
-        if (progress)
-            progress(kept + received, whole);
-        return true;
-    });
-
-    bool ok = result.complete && result.statusAccepted() && !stoppedHere;
-    // An accepted answer without a body still decides: an empty file, or nothing added.
-    if (ok && !decided)
-        ok = takeAnswer(result.status, result.contentRange, 0);
-    if (file.isOpen()) {
-        ok = ok && file.flush();
-        file.close();
-        ok = ok && file.error() == QFileDevice::NoError;
-    }
-    ok = ok && (whole == 0 || kept + received == whole);
-    outcome.ok = ok;
-    outcome.keptBytes = kept;
-    outcome.interrupted = result.interrupted;
-    outcome.networkFailure = !ok && !stoppedHere && !result.interrupted
-        && (result.networkFailure || (result.statusAccepted() && !result.complete)
-            || (result.complete && whole > 0 && kept + received < whole));
-    return outcome;
+    ContinuingDownload download(
+        filePath, resumeFrom, exactSize, std::move(progress), std::move(onChunk), std::move(beforeWrite));
+    return download.finish(runHttpExchange(url, download.settings(), download.sink()));
 }
 
 bool postJson(const QString &url, const QByteArray &body, QByteArray *response)

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QUrl>
 
 #include <algorithm>
@@ -83,13 +84,22 @@ void fail(QString &stage, QString &message, QString &detail, const QString &newS
 
 } // namespace
 
-bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qint64 bytesDone, qint64 totalBytes,
-    ProgressCallback progress, TextCallback megabytes, QString &stage, QString &message, QString &detail)
+QString downloadAddressOf(const DownloadEntry &entry, const QString &baseUrl)
+{
+    return downloadAddress(entry, baseUrl);
+}
+
+QString partPathOf(const DownloadEntry &entry)
+{
+    return entry.localPath + QStringLiteral(".update.part");
+}
+
+bool prepareEntryPlace(
+    const DownloadEntry &entry, const QString &baseUrl, QString &stage, QString &message, QString &detail)
 {
     const QString &localPath = entry.localPath;
-
     const QString address = downloadAddress(entry, baseUrl);
-    const QString partPath = localPath + QStringLiteral(".update.part");
+    const QString partPath = partPathOf(entry);
     const QString backupPath = localPath + QStringLiteral(".update.bak");
     clearObstacles(entry, partPath, backupPath);
     QDir().mkpath(QFileInfo(localPath).absolutePath());
@@ -102,90 +112,86 @@ bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qin
     // The part file is left to the transfer: one that an earlier attempt at this very file left is
     // continued, any other goes.
     QFile::remove(backupPath);
+    return checkEntryAddress(entry, baseUrl, stage, message, detail);
+}
 
-    const DownloadProgress onProgress
-        = [bytesDone, totalBytes, progress = std::move(progress), megabytes = std::move(megabytes)](qint64 received,
-              qint64) { reportDownloadProgress(bytesDone, totalBytes, received, progress, megabytes); };
-
-    ResumableTransfer transfer;
-    transfer.address = address;
-    transfer.filePath = partPath;
-    transfer.size = entry.size;
-    transfer.crc32 = entry.crc32;
-    transfer.sha256 = !entry.sha256.isEmpty();
-
+bool checkEntryAddress(
+    const DownloadEntry &entry, const QString &baseUrl, QString &stage, QString &message, QString &detail)
+{
     // A plain-http file under an https server would let anyone on the way swap it; it fails as a
     // download before any request is made.
+    const QString address = downloadAddress(entry, baseUrl);
     if (baseUrl.startsWith(QLatin1String("https:"), Qt::CaseInsensitive)
         && address.startsWith(QLatin1String("http:"), Qt::CaseInsensitive)) {
-        discardTransfer(transfer);
+        QFile::remove(partPathOf(entry));
         fail(stage, message, detail, QStringLiteral("download"),
             QStringLiteral("Falha ao baixar o arquivo da atualização."), address);
         return false;
     }
+    return true;
+}
 
-    // A continued part is judged like any other, by the whole file's size and checksums; one that fails
-    // is dropped and fetched once more from byte 0, so a wrong continuation costs one file.
-    TransferOutcome outcome;
-    QString failedStage;
-    for (;;) {
-        failedStage.clear();
-        outcome = runResumableTransfer(transfer, onProgress);
-        if (!outcome.ok) {
-            failedStage = outcome.sizeSeen >= 0 ? QStringLiteral("validacao_tamanho") : QStringLiteral("download");
-            break;
-        }
-        const QFileInfo partInfo(partPath);
-        const qint64 receivedSize = partInfo.exists() ? partInfo.size() : -1;
-        if (receivedSize != entry.size) {
-            outcome.sizeSeen = receivedSize;
-            failedStage = QStringLiteral("validacao_tamanho");
-        } else if (!crc32Matches(outcome.crc, entry.crc32)) {
-            failedStage = QStringLiteral("validacao_crc");
-        } else if (transfer.sha256 && !sha256Matches(outcome.sha256, entry.sha256)) {
-            // Size and CRC-32 are anyone's to match; only the signed SHA-256 says whose bytes these are.
-            failedStage = QStringLiteral("validacao_hash");
-        } else {
-            break;
-        }
-        if (!outcome.continued)
-            break;
-        discardTransfer(transfer);
-    }
-
-    if (failedStage == QStringLiteral("download")) {
-        // A stopped run keeps its part (and the record of it) for the next one to continue.
-        if (!outcome.interrupted)
-            discardTransfer(transfer);
-        fail(stage, message, detail, QStringLiteral("download"),
-            QStringLiteral("Falha ao baixar o arquivo da atualização."), address);
+bool entryPlaceIsTidy(const DownloadEntry &entry, QSet<QString> *plainFolders)
+{
+    const QString backupPath = entry.localPath + QStringLiteral(".update.bak");
+    const QFileInfo local(entry.localPath);
+    const QFileInfo backup(backupPath);
+    if (local.isDir() || backup.isDir() || QFileInfo(partPathOf(entry)).isDir() || (!local.exists() && backup.exists()))
         return false;
+    // Every folder on the way must be a plain folder or not there yet.
+    QString current = entry.localPath.left(entry.localPath.size() - entry.path.size());
+    const QStringList segments = entry.path.split(QLatin1Char('/'));
+    for (int i = 0; i + 1 < segments.size(); ++i) {
+        current += segments.at(i);
+        if (!plainFolders || !plainFolders->contains(current)) {
+            const QFileInfo folder(current);
+            if (folder.isSymLink() || (folder.exists() && !folder.isDir()))
+                return false;
+            if (plainFolders && folder.isDir())
+                plainFolders->insert(current);
+        }
+        current += QLatin1Char('/');
     }
-    if (failedStage == QStringLiteral("validacao_tamanho")) {
-        discardTransfer(transfer);
+    return true;
+}
+
+bool judgeDownloadedPart(const DownloadEntry &entry, quint32 crc, const QByteArray &sha256, QString &stage,
+    QString &message, QString &detail)
+{
+    const QFileInfo partInfo(partPathOf(entry));
+    const qint64 receivedSize = partInfo.exists() ? partInfo.size() : -1;
+    if (receivedSize != entry.size) {
         fail(stage, message, detail, QStringLiteral("validacao_tamanho"),
             QStringLiteral("Arquivo baixado possui tamanho diferente do publicado."),
-            QStringLiteral("esperado=%1 recebido=%2")
-                .arg(QString::number(entry.size), QString::number(outcome.sizeSeen)));
+            QStringLiteral("esperado=%1 recebido=%2").arg(QString::number(entry.size), QString::number(receivedSize)));
         return false;
     }
-    if (failedStage == QStringLiteral("validacao_crc")) {
-        discardTransfer(transfer);
+    if (!crc32Matches(crc, entry.crc32)) {
         fail(stage, message, detail, QStringLiteral("validacao_crc"),
             QStringLiteral("CRC32 do arquivo baixado não confere com o publicado."),
-            QStringLiteral("esperado=%1 recebido=%2").arg(entry.crc32, crc32Text(outcome.crc)));
+            QStringLiteral("esperado=%1 recebido=%2").arg(entry.crc32, crc32Text(crc)));
         return false;
     }
-
-    if (failedStage == QStringLiteral("validacao_hash")) {
-        discardTransfer(transfer);
+    // Size and CRC-32 are anyone's to match; only the signed SHA-256 says whose bytes these are.
+    if (!entry.sha256.isEmpty() && !sha256Matches(sha256, entry.sha256)) {
         fail(stage, message, detail, QStringLiteral("validacao_hash"),
             QStringLiteral("SHA-256 do arquivo baixado não confere com o publicado."),
-            QStringLiteral("esperado=%1 recebido=%2").arg(entry.sha256, sha256Text(outcome.sha256)));
+            QStringLiteral("esperado=%1 recebido=%2").arg(entry.sha256, sha256Text(sha256)));
         return false;
     }
+    return true;
+}
 
+bool activateDownloadedPart(const DownloadEntry &entry, QString &stage, QString &message, QString &detail)
+{
+    const QString &localPath = entry.localPath;
+    const QString partPath = partPathOf(entry);
+    const QString backupPath = localPath + QStringLiteral(".update.bak");
+    // A part fetched ahead of its turn finds its place as it was then; a backup left beside it since
+    // would block the move aside.
     const bool hadOld = QFile::exists(localPath);
+    if (hadOld)
+        QFile::remove(backupPath);
     if (hadOld && !renameRetrying(localPath, backupPath)) {
         fail(stage, message, detail, QStringLiteral("backup"),
             QStringLiteral("Não foi possível mover o arquivo antigo para backup. Ele pode estar em uso."), localPath);
@@ -194,7 +200,8 @@ bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qin
     }
 
     if (renameRetrying(partPath, localPath)) {
-        QFile::remove(backupPath);
+        if (hadOld)
+            QFile::remove(backupPath);
         return true;
     }
 
@@ -204,4 +211,57 @@ bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qin
         QFile::rename(backupPath, localPath);
     QFile::remove(partPath);
     return false;
+}
+
+bool downloadAndActivate(const DownloadEntry &entry, const QString &baseUrl, qint64 bytesDone, qint64 totalBytes,
+    ProgressCallback progress, TextCallback megabytes, QString &stage, QString &message, QString &detail)
+{
+    const QString address = downloadAddress(entry, baseUrl);
+    const QString partPath = partPathOf(entry);
+
+    ResumableTransfer transfer;
+    transfer.address = address;
+    transfer.filePath = partPath;
+    transfer.size = entry.size;
+    transfer.crc32 = entry.crc32;
+    transfer.sha256 = !entry.sha256.isEmpty();
+
+    if (!prepareEntryPlace(entry, baseUrl, stage, message, detail)) {
+        discardTransfer(transfer);
+        return false;
+    }
+
+    const DownloadProgress onProgress
+        = [bytesDone, totalBytes, progress = std::move(progress), megabytes = std::move(megabytes)](qint64 received,
+              qint64) { reportDownloadProgress(bytesDone, totalBytes, received, progress, megabytes); };
+
+    // A continued part is judged like any other, by the whole file's size and checksums; one that fails
+    // is dropped and fetched once more from byte 0, so a wrong continuation costs one file.
+    for (;;) {
+        const TransferOutcome outcome = runResumableTransfer(transfer, onProgress);
+        if (!outcome.ok) {
+            // A stopped run keeps its part (and the record of it) for the next one to continue.
+            if (!outcome.interrupted || outcome.sizeSeen >= 0)
+                discardTransfer(transfer);
+            if (outcome.sizeSeen >= 0) {
+                fail(stage, message, detail, QStringLiteral("validacao_tamanho"),
+                    QStringLiteral("Arquivo baixado possui tamanho diferente do publicado."),
+                    QStringLiteral("esperado=%1 recebido=%2")
+                        .arg(QString::number(entry.size), QString::number(outcome.sizeSeen)));
+            } else {
+                fail(stage, message, detail, QStringLiteral("download"),
+                    QStringLiteral("Falha ao baixar o arquivo da atualização."), address);
+            }
+            return false;
+        }
+        if (judgeDownloadedPart(entry, outcome.crc, outcome.sha256, stage, message, detail))
+            break;
+        discardTransfer(transfer);
+        if (!outcome.continued)
+            return false;
+        stage.clear();
+        message.clear();
+        detail.clear();
+    }
+    return activateDownloadedPart(entry, stage, message, detail);
 }

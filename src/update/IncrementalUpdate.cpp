@@ -5,9 +5,11 @@
 #include "service/LauncherLog.h"
 #include "update/Crc32.h"
 #include "update/DiskSpace.h"
+#include "update/DownloadWindow.h"
 #include "update/DurableWrites.h"
 #include "update/FileActivation.h"
 #include "update/LinkSafeRemoval.h"
+#include "update/OrderedChecks.h"
 #include "update/QueueProtocol.h"
 #include "update/Sha256.h"
 #include "update/StateFiles.h"
@@ -351,11 +353,14 @@ void IncrementalRun::selectNeeded()
         return;
     }
     m_callbacks.setStatus(verifyingText);
-    for (int k = 0; k < m_downloads.size(); ++k) {
-        if (!isFileFine(m_downloads.at(k)))
-            m_needed.append(m_downloads.at(k));
-        m_callbacks.setFiles(k + 1, m_downloads.size());
-    }
+    // The files are read on every core, but taken, counted and listed in queue order.
+    runOrderedChecks(
+        m_downloads.size(), [this](int k) { return isFileFine(m_downloads.at(k)); },
+        [this](int k, bool fine) {
+            if (!fine)
+                m_needed.append(m_downloads.at(k));
+            m_callbacks.setFiles(k + 1, m_downloads.size());
+        });
 }
 
 void IncrementalRun::logQueue() const
@@ -406,8 +411,15 @@ bool IncrementalRun::removeFolders()
     return true;
 }
 
+// Small files are fetched up to parallelTransfers at once ahead of their turn, but each is checked,
+// activated and counted in queue order, and the first one that fails decides, exactly as if they came
+// one after another.
 bool IncrementalRun::downloadFiles()
 {
+    DownloadWindow window(m_needed, m_inPlace, m_baseUrl, m_dataFolder);
+    const auto onProgress = [this](qint64 received) {
+        reportDownloadProgress(m_bytesDone, m_totalBytes, received, m_callbacks.progress, m_callbacks.megabytes);
+    };
     for (int i = 0; i < m_needed.size(); ++i) {
         const DownloadEntry &entry = m_needed.at(i);
         m_callbacks.setStatus(QStringLiteral("Baixando atualização %1/%2").arg(i + 1).arg(m_needed.size())
@@ -415,13 +427,21 @@ bool IncrementalRun::downloadFiles()
         QString stage;
         QString message;
         QString detail;
+        bool ok = true;
         if (m_inPlace.at(i)) {
             keepFileInPlace(entry);
             if (entry.size > 0)
                 reportDownloadProgress(
                     m_bytesDone, m_totalBytes, entry.size, m_callbacks.progress, m_callbacks.megabytes);
-        } else if (!downloadAndActivate(entry, m_baseUrl, m_bytesDone, m_totalBytes, m_callbacks.progress,
-                       m_callbacks.megabytes, stage, message, detail)) {
+        } else if (DownloadWindow::goesAlone(entry)) {
+            ok = downloadAndActivate(entry, m_baseUrl, m_bytesDone, m_totalBytes, m_callbacks.progress,
+                m_callbacks.megabytes, stage, message, detail);
+        } else {
+            ok = window.fetch(i, onProgress, stage, message, detail)
+                && activateDownloadedPart(entry, stage, message, detail);
+        }
+        if (!ok) {
+            window.abandon();
             return fail(stage, message, entry.path, m_remoteRevision, detail,
                 QStringLiteral("FALHA DOWNLOAD/VALIDAÇÃO: ") + entry.path + QStringLiteral(" | ") + stage
                     + QStringLiteral(" | ") + message);

@@ -42,7 +42,12 @@ bool sleepUnlessInterrupted(int ms)
 
 bool pauseBeforeRetry(int retry)
 {
-    return sleepUnlessInterrupted(scaled(firstPauseMs << std::clamp(retry - 1, 0, 8)));
+    return sleepUnlessInterrupted(retryPauseMs(retry));
+}
+
+int retryPauseMs(int retry)
+{
+    return scaled(firstPauseMs << std::clamp(retry - 1, 0, 8));
 }
 
 bool renameRetrying(const QString &from, const QString &to)

@@ -14,6 +14,10 @@ constexpr int transferRetries = 3;
 // calling thread's interruption is requested before or during the pause.
 bool pauseBeforeRetry(int retry);
 
+// The length of that pause in milliseconds (test scale applied), for a caller that keeps other work
+// going while one transfer waits for its retry.
+int retryPauseMs(int retry);
+
 // QFile::rename, tried again for about a second while it fails with the source still there and the
 // target free: another program holding the file (an antivirus, an indexer; on Windows a sharing
 // violation) lets go of it soon. An interruption ends the waiting.

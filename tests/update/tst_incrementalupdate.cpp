@@ -243,7 +243,10 @@ void IncrementalUpdateTest::appliesThreeFileQueue()
     QCOMPARE(QDir(dataPath(QStringLiteral("client"))).entryList(QDir::Files), QStringList({ "a.txt", "b.dat" }));
 
     QCOMPARE(m_server->requests().first().target, QByteArray("/updater.php?from=5&schema=5"));
-    QCOMPARE(fileRequests(), paths);
+    // Fetched at once, so they may reach the server in any order.
+    QStringList requested = fileRequests();
+    requested.sort();
+    QCOMPARE(requested, paths);
     QCOMPARE(logMessages(), QStringList { QStringLiteral("QUEUE rev 5 -> 8: 3 download(s), 0 delete(s)") });
     QVERIFY(reports().isEmpty());
 
@@ -461,7 +464,9 @@ void IncrementalUpdateTest::verifiesAndDownloadsOnlyMismatchingFiles()
     QVERIFY(run());
     QCOMPARE(m_server->requests().first().target, QByteArray("/updater.php?repair=1&schema=5"));
     QCOMPARE(m_server->requestCount(QStringLiteral("/updater.php")), 1);
-    QCOMPARE(fileRequests(), QStringList({ QStringLiteral("client/b.txt"), QStringLiteral("client/c.txt") }));
+    QStringList requested = fileRequests(); // fetched at once: any order
+    requested.sort();
+    QCOMPARE(requested, QStringList({ QStringLiteral("client/b.txt"), QStringLiteral("client/c.txt") }));
     QCOMPARE(readFile(dataPath(QStringLiteral("client/b.txt"))), b);
     QCOMPARE(readFile(dataPath(QStringLiteral("client/c.txt"))), c);
     QCOMPARE(readFile(revisionFilePath()), QByteArray("12"));
@@ -592,9 +597,13 @@ void IncrementalUpdateTest::stopsAtFailingFileKeepingEarlierOnes()
     for (int i = 3; i <= 5; ++i)
         QCOMPARE(
             readFile(dataPath(QStringLiteral("client/f%1.bin").arg(i))), QByteArray("old ") + QByteArray::number(i));
-    QVERIFY(!QFileInfo::exists(dataPath(QStringLiteral("client/f3.bin.update.part"))));
     QCOMPARE(readFile(revisionFilePath()), QByteArray("40"));
-    QCOMPARE(fileRequests().size(), 3);
+    // Files 4 and 5 may have been fetched ahead; nothing of them stays.
+    for (int i = 1; i <= 5; ++i) {
+        const QString path = QStringLiteral("client/f%1.bin").arg(i);
+        QVERIFY(!QFileInfo::exists(dataPath(path + QStringLiteral(".update.part"))));
+        QVERIFY(i <= 3 ? fileRequests().count(path) == 1 : fileRequests().count(path) <= 1);
+    }
 
     QByteArray corrupted = contents[2];
     corrupted[10] = '!';
@@ -881,7 +890,7 @@ void IncrementalUpdateTest::caseOnlyRenameKeepsInstalledFile()
     FileSystemImage volume;
     if (caseInsensitive) {
         QString why;
-        if (!volume.mount(FileSystemImage::Kind::ExFat, qint64{64} * 1024 * 1024, &why))
+        if (!volume.mount(FileSystemImage::Kind::ExFat, qint64 { 64 } * 1024 * 1024, &why))
             QSKIP(qPrintable(QStringLiteral("no exFAT volume: ") + why));
         m_data = volume.path() + QStringLiteral("/data");
         setDataFolderPathForTesting(m_data);

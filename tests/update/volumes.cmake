@@ -8,7 +8,7 @@ if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 set(quillmere_volume_script ${PROJECT_SOURCE_DIR}/tests/support/volume-fixture.sh)
 # Suites that never touch a file.
-set(quillmere_volume_excluded tst_queueprotocol)
+set(quillmere_volume_excluded tst_queueprotocol tst_orderedchecks)
 file(GLOB quillmere_volume_suites CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tst_*.cpp)
 foreach(kind exfat ntfs)
   set(folder ${CMAKE_BINARY_DIR}/tests/volumes/${kind})

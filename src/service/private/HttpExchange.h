@@ -3,7 +3,12 @@
 #include <QByteArray>
 #include <QString>
 
+#include <QList>
+
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <vector>
 
 // One blocking HTTP request over libcurl, shared by the transport and the service link request,
 // which differ only in the settings below. Internal to the service layer.
@@ -47,6 +52,43 @@ using HttpBodySink = std::function<bool(const char *data, qint64 size, qint64 an
 // Checks the address first: an absolute http or https URL whose host, path and query fit WinHTTP's
 // limits on Windows (255, 2047, 2047 characters), so an address fails alike on every platform.
 HttpExchangeResult runHttpExchange(const QString &url, const HttpExchangeSettings &settings, const HttpBodySink &sink);
+
+// Several exchanges at once on the calling thread, over connections of their own that each reuses
+// from one exchange to the next (the caller bounds how many run at once). Each keeps the time-outs,
+// redirect rules and sink calls of runHttpExchange; the thread's interruption ends them all. Not
+// shared between threads.
+class HttpExchangeGroup
+{
+public:
+    struct Ended
+    {
+        int id = 0;
+        HttpExchangeResult result;
+    };
+
+    HttpExchangeGroup();
+    ~HttpExchangeGroup(); // aborts what still runs
+    HttpExchangeGroup(const HttpExchangeGroup &) = delete;
+    HttpExchangeGroup &operator=(const HttpExchangeGroup &) = delete;
+
+    // Starts an exchange and returns its id. An address that does not fit, or a thread already asked
+    // to stop, ends it unattempted: its result comes from the next wait().
+    int start(const QString &url, HttpExchangeSettings settings, HttpBodySink sink);
+    // Drives every exchange until at least one ended, until timeoutMs passed (-1: no limit) or until
+    // the thread's interruption (which ends all of them, interrupted). Returns those that ended.
+    QList<Ended> wait(int timeoutMs);
+    // Ends an exchange at once, without a result; its sink is not called again.
+    void abort(int id);
+    int running() const; // started and not yet handed back by wait() or aborted
+
+private:
+    struct Member;
+    void *m_multi = nullptr;
+    std::vector<std::unique_ptr<Member>> m_members;
+    std::vector<void *> m_idleHandles;
+    int m_lastId = 0;
+    std::chrono::steady_clock::time_point m_lastDriven;
+};
 
 // A send or receive time-out in milliseconds after the test scale was applied (at least 1).
 int scaledTimeout(int ms);
