@@ -170,6 +170,7 @@ private Q_SLOTS:
     void tricklingClientIsCutOffWhileOthersAreServed_data();
     void tricklingClientIsCutOffWhileOthersAreServed();
     void slowConnectionsHoldNoWorker();
+    void listeningQueueHoldsABurstOfConnections();
     void idleKeptAliveConnectionIsReleased();
     void reportsAreCappedRateLimitedAndRetained();
     void reportsOlderThanTheRetentionAreDropped();
@@ -706,6 +707,21 @@ void UpdateServerTest::slowConnectionsHoldNoWorker()
         raw += slow[i]->readAll();
         QCOMPARE(parseReply(raw).body, QByteArray("1.0"));
     }
+}
+
+// A launcher opens eight connections at once; the packaged library's backlog of 5 would drop some
+// SYNs under a burst and cost those clients a second's retransmission each.
+void UpdateServerTest::listeningQueueHoldsABurstOfConnections()
+{
+    QProcess ss;
+    ss.start(QStringLiteral("ss"), { QStringLiteral("-Hltn"), QStringLiteral("sport = :%1").arg(m_server.port()) });
+    if (!ss.waitForStarted())
+        QSKIP("ss (iproute2) is not installed: the listening queue cannot be read");
+    QVERIFY(ss.waitForFinished());
+    // LISTEN <queued> <backlog> <local address> <peer address>
+    const QList<QByteArray> fields = ss.readAllStandardOutput().simplified().split(' ');
+    QVERIFY2(fields.size() >= 4 && fields.at(0) == "LISTEN", fields.join(' ').constData());
+    QVERIFY2(fields.at(2).toInt() >= 128, fields.join(' ').constData());
 }
 
 void UpdateServerTest::idleKeptAliveConnectionIsReleased()

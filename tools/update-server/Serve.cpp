@@ -430,6 +430,8 @@ struct Serving
     std::unique_ptr<Repository> repo;
     sigset_t stopSignals {};
     std::unique_ptr<httplib::Server> server;
+    // The socket the library last made for binding; once bound, the listening one.
+    std::shared_ptr<int> boundSocket = std::make_shared<int>(-1);
     int boundPort = -1;
     QString scheme;
     ConnectionLimits limits;
@@ -529,13 +531,14 @@ void raiseDescriptorLimit()
     }
 }
 
-void configureServer(httplib::Server &server)
+void configureServer(httplib::Server &server, const std::shared_ptr<int> &boundSocket)
 {
     // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second
     // server bind the same port and silently share its connections with the first.
-    server.set_socket_options([](socket_t sock) {
+    server.set_socket_options([boundSocket](socket_t sock) {
         int on = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        *boundSocket = sock;
     });
     server.set_payload_max_length(maxRequestBody);
     // Headers and a small body go out as two writes; with Nagle on, the body waits for the client's
@@ -597,6 +600,11 @@ bool bindServer(Serving *serving, CommandError *error)
         = port == 0 ? server.bind_to_any_port(serving->host) : (server.bind_to_port(serving->host, port) ? port : -1);
     if (serving->boundPort <= 0)
         return error->fail(QStringLiteral("cannot listen on %1").arg(serving->listen));
+    // The packaged library listens with a backlog of 5: the eight connections a launcher opens at
+    // once to fetch several files overflow it, and each dropped SYN costs its client a second's
+    // retransmission. Listening again only widens the queue.
+    if (*serving->boundSocket >= 0)
+        ::listen(*serving->boundSocket, SOMAXCONN);
     if (!serving->publicUrlGiven)
         serving->settings.publicUrl
             = QStringLiteral("%1://%2:%3").arg(serving->scheme, hostInAddress(serving->host)).arg(serving->boundPort);
@@ -645,7 +653,7 @@ int runServe(const Options &options)
     raiseDescriptorLimit();
     if (!createServer(&serving, &error))
         return exitWith(error);
-    configureServer(*serving.server);
+    configureServer(*serving.server, serving.boundSocket);
     addRoutes(serving);
     if (!bindServer(&serving, &error))
         return exitWith(error);
