@@ -7,6 +7,7 @@
 #include "update/UpdateSignature.h"
 
 #include "CrcForgery.h"
+#include "TestSigningKey.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -21,44 +22,7 @@
 namespace {
 
 // A key pair as quillmere-server keygen makes one.
-class TestKey
-{
-public:
-    TestKey()
-    {
-        EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        if (context && EVP_PKEY_keygen_init(context) == 1)
-            EVP_PKEY_keygen(context, &m_key);
-        EVP_PKEY_CTX_free(context);
-    }
-    ~TestKey() { EVP_PKEY_free(m_key); }
-    TestKey(const TestKey &) = delete;
-    TestKey &operator=(const TestKey &) = delete;
-
-    QByteArray publicKey() const
-    {
-        QByteArray raw(32, Qt::Uninitialized);
-        size_t length = 32;
-        EVP_PKEY_get_raw_public_key(m_key, reinterpret_cast<unsigned char *>(raw.data()), &length);
-        return raw;
-    }
-    QString publicText() const { return QString::fromLatin1(publicKey().toBase64()); }
-
-    QByteArray sign(const QByteArray &message) const
-    {
-        QByteArray signature(64, Qt::Uninitialized);
-        size_t length = 64;
-        EVP_MD_CTX *context = EVP_MD_CTX_new();
-        EVP_DigestSignInit(context, nullptr, nullptr, nullptr, m_key);
-        EVP_DigestSign(context, reinterpret_cast<unsigned char *>(signature.data()), &length,
-            reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size()));
-        EVP_MD_CTX_free(context);
-        return signature;
-    }
-
-private:
-    EVP_PKEY *m_key = nullptr;
-};
+using TestKey = testsupport::TestSigningKey;
 
 QString inDays(int days)
 {
