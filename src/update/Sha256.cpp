@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -29,115 +28,140 @@ constexpr int blocksInFlight = 4;
 
 } // namespace
 
-struct Sha256::Context
+namespace {
+
+// The thread that takes over a long stream's hash, with the copies queued for it. While it runs it
+// alone touches ctx.
+class HashingThread
 {
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    qint64 added = 0;
+public:
+    explicit HashingThread(EVP_MD_CTX *ctx)
+        : m_ctx(ctx)
+        , m_worker([this] { hashQueued(); })
+    { }
 
-    // While worker runs it alone touches ctx; the caller only queues copies.
-    std::thread worker;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::vector<char>> queued;
-    std::vector<std::vector<char>> spare;
-    std::vector<char> filling;
-    int buffers = 0;
-    bool finishing = false;
-    bool abandoned = false;
-    bool workerFailed = false;
-
-    ~Context()
+    ~HashingThread()
     {
-        if (worker.joinable()) {
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                abandoned = true;
-            }
-            changed.notify_all();
-            worker.join();
+        if (!m_worker.joinable())
+            return;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_abandoned = true;
         }
-        EVP_MD_CTX_free(ctx);
+        m_changed.notify_all();
+        m_worker.join();
     }
 
+    HashingThread(const HashingThread &) = delete;
+    HashingThread &operator=(const HashingThread &) = delete;
+
+    void add(const char *data, qint64 size)
+    {
+        while (size > 0) {
+            if (m_filling.capacity() == 0)
+                m_filling = takeBuffer();
+            const qint64 take = qMin(qint64(pipeBlockSize - m_filling.size()), size);
+            m_filling.insert(m_filling.end(), data, data + take);
+            data += take;
+            size -= take;
+            if (m_filling.size() == pipeBlockSize)
+                queueFilling();
+        }
+    }
+
+    // Hands ctx back with every byte added hashed into it; false when hashing failed.
+    bool finish()
+    {
+        if (!m_filling.empty())
+            queueFilling();
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_finishing = true;
+        }
+        m_changed.notify_all();
+        m_worker.join();
+        return !m_failed;
+    }
+
+private:
     void hashQueued()
     {
-        std::unique_lock<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            changed.wait(lock, [this] { return abandoned || finishing || !queued.empty(); });
-            if (abandoned || queued.empty())
+            m_changed.wait(lock, [this] { return m_abandoned || m_finishing || !m_queued.empty(); });
+            if (m_abandoned || m_queued.empty())
                 return;
-            std::vector<char> block = std::move(queued.front());
-            queued.pop_front();
+            std::vector<char> block = std::move(m_queued.front());
+            m_queued.pop_front();
             lock.unlock();
-            const bool ok = workerFailed || EVP_DigestUpdate(ctx, block.data(), block.size()) == 1;
+            const bool ok = m_failed || EVP_DigestUpdate(m_ctx, block.data(), block.size()) == 1;
             block.clear();
             lock.lock();
-            workerFailed = !ok;
-            spare.push_back(std::move(block));
-            changed.notify_all();
+            m_failed = !ok;
+            m_spare.push_back(std::move(block));
+            m_changed.notify_all();
         }
     }
 
     std::vector<char> takeBuffer()
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (spare.empty() && buffers < blocksInFlight) {
-            ++buffers;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_spare.empty() && m_buffers < blocksInFlight) {
+            ++m_buffers;
             std::vector<char> fresh;
             fresh.reserve(pipeBlockSize);
             return fresh;
         }
-        changed.wait(lock, [this] { return !spare.empty(); });
-        std::vector<char> reused = std::move(spare.back());
-        spare.pop_back();
+        m_changed.wait(lock, [this] { return !m_spare.empty(); });
+        std::vector<char> reused = std::move(m_spare.back());
+        m_spare.pop_back();
         return reused;
     }
 
     void queueFilling()
     {
         {
-            const std::lock_guard<std::mutex> lock(mutex);
-            queued.push_back(std::move(filling));
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_queued.push_back(std::move(m_filling));
         }
-        filling = std::vector<char>();
-        changed.notify_all();
+        m_filling = std::vector<char>();
+        m_changed.notify_all();
     }
 
-    void pipe(const char *data, qint64 size)
+    EVP_MD_CTX *const m_ctx;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::vector<char>> m_queued;
+    std::vector<std::vector<char>> m_spare;
+    std::vector<char> m_filling;
+    int m_buffers = 0;
+    bool m_finishing = false;
+    bool m_abandoned = false;
+    bool m_failed = false;
+    std::thread m_worker; // last: starts once everything above exists
+};
+
+} // namespace
+
+struct Sha256::Context
+{
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    qint64 added = 0;
+    bool inlineOnly = false; // no thread could be had
+    std::unique_ptr<HashingThread> thread;
+
+    ~Context()
     {
-        while (size > 0) {
-            if (filling.capacity() == 0)
-                filling = takeBuffer();
-            const qint64 room = qint64(pipeBlockSize - filling.size());
-            const qint64 take = qMin(room, size);
-            filling.insert(filling.end(), data, data + take);
-            data += take;
-            size -= take;
-            if (filling.size() == pipeBlockSize)
-                queueFilling();
-        }
+        thread.reset();
+        EVP_MD_CTX_free(ctx);
     }
 
-    // Hands ctx back to the calling thread with every queued byte in it; false when hashing failed.
-    bool drain()
+    bool finishThread()
     {
-        if (!worker.joinable())
+        if (!thread)
             return true;
-        if (!filling.empty())
-            queueFilling();
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            finishing = true;
-        }
-        changed.notify_all();
-        worker.join();
-        finishing = false;
-        queued.clear();
-        spare.clear();
-        filling = std::vector<char>();
-        buffers = 0;
-        const bool ok = !workerFailed;
-        workerFailed = false;
+        const bool ok = thread->finish();
+        thread.reset();
         return ok;
     }
 };
@@ -156,32 +180,32 @@ void Sha256::add(const char *data, qint64 size)
         return;
     Context &context = *m_context;
     context.added += size;
-    if (!context.worker.joinable() && context.added <= inlineLimit) {
+    if (!context.thread && (context.inlineOnly || context.added <= inlineLimit)) {
         m_failed = EVP_DigestUpdate(context.ctx, data, size_t(size)) != 1;
         return;
     }
-    if (!context.worker.joinable()) {
+    if (!context.thread) {
         try {
-            context.worker = std::thread([&context] { context.hashQueued(); });
+            context.thread = std::make_unique<HashingThread>(context.ctx);
         } catch (const std::system_error &) {
-            // No thread to be had: hash inline, as for small inputs.
-            context.added = std::numeric_limits<qint64>::min() / 2;
+            context.inlineOnly = true;
             m_failed = EVP_DigestUpdate(context.ctx, data, size_t(size)) != 1;
             return;
         }
     }
-    context.pipe(data, size);
+    context.thread->add(data, size);
 }
 
 QByteArray Sha256::result()
 {
     QByteArray digest(digestSize, Qt::Uninitialized);
     unsigned int length = 0;
-    const bool drained = m_context->drain();
-    const bool done = !m_failed && drained
+    const bool hashed = m_context->finishThread();
+    const bool done = !m_failed && hashed
         && EVP_DigestFinal_ex(m_context->ctx, reinterpret_cast<unsigned char *>(digest.data()), &length) == 1
         && length == digestSize;
     m_context->added = 0;
+    m_context->inlineOnly = false;
     m_failed = !m_context->ctx || EVP_DigestInit_ex(m_context->ctx, EVP_sha256(), nullptr) != 1;
     return done ? digest : QByteArray();
 }
