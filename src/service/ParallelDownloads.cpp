@@ -43,7 +43,7 @@ int ParallelDownloads::start(const QString &url, const QString &filePath, qint64
     auto download = std::make_shared<ContinuingDownload>(
         filePath, resumeFrom, exactSize, std::move(progress), std::move(onChunk), std::move(beforeWrite));
     const int id = d->group.start(url, download->settings(), download->sink());
-    d->downloads.insert(id, std::move(download));
+    d->downloads.insert(id, download);
     return id;
 }
 

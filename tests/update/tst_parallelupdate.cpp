@@ -238,7 +238,7 @@ void ParallelUpdateTest::keepsQueueOrderWhileLaterFilesArriveFirst()
     QCOMPARE(megabytes.last(), QStringLiteral("mb %1/%1 MBs").arg(totalText));
 
     // The eighth file was asked for while the first one's answer was still held back.
-    const qint64 firstAnswered = m_served->arrivedMs.value(pathOf(1)) + (count - 1) * holdStepMs;
+    const qint64 firstAnswered = m_served->arrivedMs.value(pathOf(1)) + qint64(count - 1) * holdStepMs;
     QVERIFY2(m_served->arrivedMs.value(pathOf(8)) < firstAnswered,
         qPrintable(QStringLiteral("f08 at %1 ms, f01 answered at %2 ms")
                        .arg(m_served->arrivedMs.value(pathOf(8)))
@@ -385,9 +385,9 @@ void ParallelUpdateTest::tightDiskFetchesOneFileAtATime()
             200, json({ { "success", true }, { "revision", 2 }, { "atualizar", items }, { "apagar", QJsonArray() } })));
     // Leave room for one part and a half.
     const qint64 free = freeBytesAt(m_data);
-    QVERIFY(free > 2 * size);
+    QVERIFY(free > 2 * qint64(size));
     writeFile(volume.path() + QStringLiteral("/filler"), QByteArray(int(free - size * 3 / 2), 'f'));
-    QVERIFY(freeBytesAt(m_data) < 2 * size);
+    QVERIFY(freeBytesAt(m_data) < 2 * qint64(size));
 
     QVERIFY(run());
     for (int i = 1; i <= count; ++i)
